@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "client/operator_notice.h"
-#include "thread/zq_auto_lock.h"
+#include "base/zq_auto_lock.h"
 
 class SettingsObject;
 

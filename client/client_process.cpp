@@ -6,20 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include "base/tick.h"
 #include "client/client_files.h"
 #include "diag/log.h"
-#include "server/run_state.h"
 #include "thread/thread_manager.h"
-#include "thread/tick.h"
 
 namespace {
 
 std::uint32_t DefaultTick() {
     return timeGetTime();
-}
-
-bool RouteLinkConnected() {
-    return server::GetGateRunState().IsRouteConnected();
 }
 
 ClientUser* UserOf(INetClient* client) {
@@ -44,7 +39,7 @@ int ThreadProcessPack(void* userData, int) {
 
 ClientProcess::ClientProcess()
     : m_ConnectStatic(std::make_unique<CConnectStatic>()),
-      m_RouteLinkQuery(&RouteLinkConnected),
+      m_RouteLinkQuery(nullptr),
       m_Tick(&DefaultTick) {
     SetName("ClientProcess");
 }
@@ -52,7 +47,7 @@ ClientProcess::ClientProcess()
 ClientProcess::ClientProcess(INetService* service)
     : INetProcess(service),
       m_ConnectStatic(std::make_unique<CConnectStatic>()),
-      m_RouteLinkQuery(&RouteLinkConnected),
+      m_RouteLinkQuery(nullptr),
       m_Tick(&DefaultTick) {
     SetName("ClientProcess");
 }

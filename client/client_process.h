@@ -14,7 +14,7 @@
 #include "client/connect_static.h"
 #include "client/packet_filter.h"
 #include "server/net_process.h"
-#include "thread/zq_auto_lock.h"
+#include "base/zq_auto_lock.h"
 #include "thread/zr_thread.h"
 
 class ClientProcess final : public INetProcess {

@@ -15,7 +15,7 @@
 #include "packet/mmorpg_packet.h"
 #include "packet/thread_queue.h"
 #include "server/server_obj.h"
-#include "thread/zq_auto_lock.h"
+#include "base/zq_auto_lock.h"
 
 class ClientProcess;
 

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "client/client_files.h"
-#include "diag/date_time.h"
-#include "thread/tick.h"
+#include "base/date_time.h"
+#include "base/tick.h"
 
 CConnectStatic::CConnectStatic() : CConnectStatic(&GetTickCount, &diag::NowDateTime) {}
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client/operator_notice.h"
-#include "thread/zq_auto_lock.h"
+#include "base/zq_auto_lock.h"
 
 // One address ever seen. Plain data: the views and the export get copies.
 struct tagConnectStaticByIP {

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "thread/zq_auto_lock.h"
+#include "base/zq_auto_lock.h"
 
 class SettingsObject;
 

@@ -19,7 +19,7 @@
 #include "client/accept_filter.h"
 #include "client/client_process.h"
 #include "client/packet_filter.h"
-#include "diag/date_time.h"
+#include "base/date_time.h"
 #include "diag/log.h"
 #include "diag/log_cleanup.h"
 #include "diag/paths.h"
@@ -29,8 +29,8 @@
 #include "gate/launch_server_proxy.h"
 #include "gate/local_addresses.h"
 #include "packet/packet_pool.h"
-#include "server/game_server_process.h"
-#include "server/run_state.h"
+#include "route/game_server_process.h"
+#include "route/run_state.h"
 #include "thread/thread_manager.h"
 
 namespace gate {

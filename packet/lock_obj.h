@@ -2,7 +2,7 @@
 // on destruction), the same as ZQAutoLock.
 #pragma once
 
-#include "thread/zq_auto_lock.h"
+#include "base/zq_auto_lock.h"
 
 class TLockObj {
   public:

@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh
 
+# The floors of the code point one way (no include, no link upward).
+python3 scripts/check_layers.py
+
 jobs=$(nproc)
 summary=()
 cmake --preset default >/dev/null

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "thread/tick.h"
+#include "base/tick.h"
 
 namespace {
 

@@ -11,10 +11,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "diag/date_time.h"
+#include "base/date_time.h"
+#include "base/tick.h"
 #include "diag/log.h"
-#include "thread/thread_manager.h"
-#include "thread/tick.h"
 
 const char* ZRThreadStateText(int state) {
     switch (state) {
@@ -87,7 +86,7 @@ WaitResult ZRThreadEvent::waitFor(int milliseconds) {
 // --- ZRThread ---
 
 ZRThread::ZRThread(std::string name, bool usesCom)
-    : stoppedEvent_(&ThreadManager::instance().createEvent(name + " stopped")),
+    : stoppedEvent_(std::make_unique<ZRThreadEvent>(name + " stopped")),
       usesCom_(usesCom),
       name_(std::move(name)) {
     stoppedEvent_->setOwnedByThread(true);

@@ -145,7 +145,8 @@ class ZRThread {
   private:
     void body();
 
-    ZRThreadEvent* stoppedEvent_;
+    // The thread's own event: set when the body pauses on a stop request.
+    std::unique_ptr<ZRThreadEvent> stoppedEvent_;
     bool usesCom_;
     std::string name_;
     std::atomic<int> state_{kThreadSuspended};

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "thread/zq_auto_lock.h"
+#include "base/zq_auto_lock.h"
 
 // One recorded packet.
 struct tagOnePackData {

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "diag/date_time.h"
+#include "base/date_time.h"
 #include "modules/log/printf_format.h"
 
 namespace vevlog {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "modules/net_service.h"
-#include "thread/tick.h"
+#include "base/tick.h"
 
 namespace netsvc {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "diag/date_time.h"
+#include "base/date_time.h"
 #include "modules/log_object.h"
 #include "tests/modules/module_loader.h"
 

@@ -24,7 +24,7 @@
 #include "packet/pack_head.h"
 #include "packet/package_dispatcher.h"
 #include "packet/wire.h"
-#include "server/route_records.h"
+#include "route/route_records.h"
 #include "tools/common/tool_io.h"
 #include "tools/common/tool_options.h"
 

@@ -1,5 +1,5 @@
 // Wire images of the route link's records.
-#include "server/route_records.h"
+#include "route/route_records.h"
 
 #include <algorithm>
 #include <cstring>

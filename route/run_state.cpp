@@ -1,5 +1,5 @@
 // The shared run state and the line-id hook.
-#include "server/run_state.h"
+#include "route/run_state.h"
 
 #include "diag/log.h"
 

@@ -1,7 +1,7 @@
 // The route link against a socket pair and a scripted client side: the route server's packets
 // through the receive step (log-in, kick, data, stale ids, gate records), the send step's order
 // and its failures, and the gate records on the wire.
-#include "server/game_server_process.h"
+#include "route/game_server_process.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,8 +17,8 @@
 #include "packet/pack_head.h"
 #include "packet/packet_pool.h"
 #include "packet/wire.h"
-#include "server/route_records.h"
-#include "server/run_state.h"
+#include "route/route_records.h"
+#include "route/run_state.h"
 #include "tests/client/client_wire.h"
 #include "tests/client/fake_net_service.h"
 #include "tests/packet/log_capture.h"

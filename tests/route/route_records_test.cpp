@@ -1,6 +1,6 @@
 // The route link's records and the shared run state: exact wire images, read-back and the
 // checks on lengths, the server id range and the disconnection count.
-#include "server/route_records.h"
+#include "route/route_records.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "packet/wire.h"
-#include "server/run_state.h"
+#include "route/run_state.h"
 #include "tests/packet/log_capture.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "packet/mmorpg_packet.h"
 #include "packet/package_dispatcher.h"
 #include "packet/thread_queue.h"
-#include "server/run_state.h"
+#include "route/run_state.h"
 #include "thread/sec_counter.h"
 #include "thread/zr_thread.h"
 

@@ -1,18 +1,18 @@
 // The route server link: receive step, send step, the handling of the route server's packets
 // and the gate records.
-#include "server/game_server_process.h"
+#include "route/game_server_process.h"
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/date_time.h"
 #include "client/client_process.h"
-#include "diag/date_time.h"
 #include "diag/log.h"
 #include "diag/recorder/pack_recorder.h"
 #include "packet/net_stream.h"
 #include "packet/packet_pool.h"
+#include "route/route_records.h"
 #include "server/net_module_loader.h"
-#include "server/route_records.h"
 #include "thread/thread_manager.h"
 
 namespace {
@@ -35,7 +35,11 @@ const char* LastSystemError() {
 
 GameServerProcess::GameServerProcess()
     : GameServerProcess(GetClientProcess(), server::NetModules::NewBlockSocket(),
-                        &server::NetModules::FreeBlockSocket, server::GetGateRunState()) {}
+                        &server::NetModules::FreeBlockSocket, server::GetGateRunState()) {
+    // The client process admits connections only while this link is up.
+    GetClientProcess().SetRouteLinkQuery(
+        [] { return server::GetGateRunState().IsRouteConnected(); });
+}
 
 GameServerProcess::GameServerProcess(ClientProcess& clients, IBlockSocket* socket,
                                      SocketDeleter freeSocket, server::GateRunState& runState)
