@@ -68,18 +68,8 @@ void ClientProcess::OnCreateClientObj(INetService* service, INetClient* client) 
     const auto index = static_cast<std::int32_t>(client->GetIndex());
     auto session = std::make_unique<ClientUser>(service, index, *this);
     ClientUser* raw = session.get();
-    AddServerObj(std::move(session));
-    {
-        // Indexed by the slot itself, whatever order the service announces its slots in.
-        ZQAutoLock lock(m_PoolLock);
-        const auto position = static_cast<std::size_t>(index);
-        if (position >= m_PoolList.size()) m_PoolList.resize(position + 1, nullptr);
-        if (m_PoolList[position] != nullptr) {
-            diag::GetLog().logWarn("ClientProcess::OnCreateClientObj slot %d announced twice",
-                                   index);
-        }
-        m_PoolList[position] = raw;
-    }
+    // Indexed by the slot itself, whatever order the service announces its slots in.
+    if (!AddServerObj(std::move(session))) return;
     client->SetUserData(static_cast<IServerObj*>(raw));
 }
 
@@ -207,73 +197,52 @@ void ClientProcess::CheckKickList(std::uint32_t now) {
 }
 
 void ClientProcess::RegisterClient(ClientUser* session) {
-    ZQAutoLock lock(m_OnlineLock);
     session->SetState(1);
     const std::uint32_t sessionId = session->GetSessionID();
     const std::int32_t index = session->GetPoolIndex();
     diag::Log4Kest::instance().warn(
         sessionId, 0, "PoolIndex = %d, Add : 0x%x, this = 0x%x, m_ClientsByIndex = 0x%x", index,
-        sessionId, AddressBits(this), AddressBits(&m_ClientsByIndex));
-    auto it =
-        std::lower_bound(m_ClientsByIndex.begin(), m_ClientsByIndex.end(), index,
-                         [](const auto& entry, std::int32_t key) { return entry.first < key; });
-    if (it == m_ClientsByIndex.end() || it->first != index) {
-        m_ClientsByIndex.insert(it, {index, session});
-    }
+        sessionId, AddressBits(this), AddressBits(m_Sessions.OnlineIndexAddress()));
+    m_Sessions.EnterOnline(session);
     diag::GetLog().logInfo("ClientProcess::RegisterClient SessionID:%d PoolIndex:%d",
                            static_cast<int>(sessionId), index);
 }
 
 void ClientProcess::ClientDisconnect(ClientUser* session) {
-    ZQAutoLock lock(m_OnlineLock);
     const std::uint32_t former = session->GetSessionID();
     if (former != 0) session->SetSessionID(0);
     const std::int32_t index = session->GetPoolIndex();
     diag::Log4Kest::instance().warn(
         former, 0, "PoolIndex = %d, Delete : 0x%x, this = 0x%x, m_ClientsByIndex = 0x%x", index,
-        former, AddressBits(this), AddressBits(&m_ClientsByIndex));
-    auto it =
-        std::lower_bound(m_ClientsByIndex.begin(), m_ClientsByIndex.end(), index,
-                         [](const auto& entry, std::int32_t key) { return entry.first < key; });
-    if (it == m_ClientsByIndex.end() || it->first != index) {
+        former, AddressBits(this), AddressBits(m_Sessions.OnlineIndexAddress()));
+    if (!m_Sessions.LeaveOnline(session)) {
         diag::Log4Kest::instance().warn(former, 0,
                                         "ClientProcess::ClientDisconnect delete failed!");
-        return;
     }
-    m_ClientsByIndex.erase(it);
 }
 
 ClientUser* ClientProcess::GetClientByIndex(int index) {
-    ZQAutoLock lock(m_PoolLock);
-    if (index < 0 || static_cast<std::size_t>(index) >= m_PoolList.size()) return nullptr;
-    return m_PoolList[static_cast<std::size_t>(index)];
+    return static_cast<ClientUser*>(m_Sessions.At(index));
 }
 
 int ClientProcess::GetOnlineCount() {
-    ZQAutoLock lock(m_OnlineLock);
-    return static_cast<int>(m_ClientsByIndex.size());
+    return m_Sessions.OnlineCount();
 }
 
 ClientUser* ClientProcess::GetOnlineClient(int position) {
-    ZQAutoLock lock(m_OnlineLock);
-    if (position < 0 || static_cast<std::size_t>(position) >= m_ClientsByIndex.size()) {
-        return nullptr;
-    }
-    return m_ClientsByIndex[static_cast<std::size_t>(position)].second;
+    return static_cast<ClientUser*>(m_Sessions.OnlineAt(position));
 }
 
 std::vector<ClientUser*> ClientProcess::GetOnlineClients() {
     std::vector<ClientUser*> sessions;
-    ZQAutoLock lock(m_OnlineLock);
-    sessions.reserve(m_ClientsByIndex.size());
-    for (const auto& entry : m_ClientsByIndex) sessions.push_back(entry.second);
+    for (IServerObj* obj : m_Sessions.OnlineSnapshot()) {
+        sessions.push_back(static_cast<ClientUser*>(obj));
+    }
     return sessions;
 }
 
 int ClientProcess::GetPoolSize() {
-    ZQAutoLock lock(m_PoolLock);
-    return static_cast<int>(std::count_if(m_PoolList.begin(), m_PoolList.end(),
-                                          [](const ClientUser* s) { return s != nullptr; }));
+    return m_Sessions.Count();
 }
 
 int ClientProcess::GetKickListCount() {
@@ -287,10 +256,7 @@ void ClientProcess::AddToKickList(ClientUser* session) {
 }
 
 void ClientProcess::ResetAllClients() {
-    const int count = [this] {
-        ZQAutoLock lock(m_PoolLock);
-        return static_cast<int>(m_PoolList.size());
-    }();
+    const int count = m_Sessions.SlotLimit();
     for (int i = 0; i < count; ++i) {
         if (ClientUser* session = GetClientByIndex(i)) session->ResetObj();
     }

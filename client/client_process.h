@@ -1,6 +1,8 @@
-// ClientProcess: the gate's client-side network process. It owns every client session, pumps
-// the client listener's events, keeps the online index in pool-index order, runs the kick list
-// and the worker thread "ThreadProcessPack", and carries the limits the sessions apply.
+// ClientProcess: the gate's client-side network process. It owns every client session (in the
+// base's session registry), pumps the client listener's events, keeps the online index in
+// pool-index order, runs the kick list and the worker thread "ThreadProcessPack", and carries
+// the limits the sessions apply. Sessions see it as their ISessionOwner, the route link as
+// IRouteSessions.
 #pragma once
 
 #include <atomic>
@@ -9,15 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/zq_auto_lock.h"
 #include "client/accept_filter.h"
 #include "client/client_user.h"
 #include "client/connect_static.h"
 #include "client/packet_filter.h"
+#include "client/route_sessions.h"
+#include "client/session_owner.h"
 #include "server/net_process.h"
-#include "base/zq_auto_lock.h"
 #include "thread/zr_thread.h"
 
-class ClientProcess final : public INetProcess {
+class ClientProcess final : public INetProcess, public ISessionOwner, public IRouteSessions {
   public:
     // The version number used for deciphering when the application version number is 0.
     static constexpr std::uint32_t kDefaultAppVersion = tagCClientPackVersion::kVersion;
@@ -47,18 +51,17 @@ class ClientProcess final : public INetProcess {
     void InitProcess() override;
     // Ends the worker's pause between rounds early: messages or client-bound packets wait.
     // Safe from any thread.
-    void WakeWorker();
+    void WakeWorker() override;
     // Who is told that a session queued a packet for the route link (the route link's send
     // thread, so that it need not poll). Safe from any thread.
-    using RouteBoundNotify = void (*)(void* context);
-    void SetRouteBoundNotify(RouteBoundNotify notify, void* context);
-    void NotifyRouteBound();
+    void SetRouteBoundNotify(RouteBoundNotify notify, void* context) override;
+    void NotifyRouteBound() override;
     // One round of the worker: messages, send step, kick-list check, 10-second maintenance.
     void ProcessRound();
 
     // Online index maintenance; called with the session lock held (session lock first).
-    void RegisterClient(ClientUser* session);
-    void ClientDisconnect(ClientUser* session);
+    void RegisterClient(ClientUser* session) override;
+    void ClientDisconnect(ClientUser* session) override;
 
     // The session of pool index i, or null. Safe from any thread.
     ClientUser* GetClientByIndex(int index) override;
@@ -67,13 +70,13 @@ class ClientProcess final : public INetProcess {
     // The online session at that position in pool-index order, or null. Safe from any thread.
     ClientUser* GetOnlineClient(int position) override;
     // The online sessions in pool-index order, copied under the online-index lock.
-    std::vector<ClientUser*> GetOnlineClients();
+    std::vector<ClientUser*> GetOnlineClients() override;
 
     // Number of sessions created.
-    int GetPoolSize();
+    int GetPoolSize() override;
     int GetKickListCount();
     // Appends the session to the kick list; the session has stored its kick time.
-    void AddToKickList(ClientUser* session);
+    void AddToKickList(ClientUser* session) override;
     // Resets every session in pool-index order (when the route link connects).
     void ResetAllClients();
 
@@ -85,25 +88,25 @@ class ClientProcess final : public INetProcess {
     bool GetRecordRawPack() const { return m_RecordRawPack.load(); }
     // "记录所有封包(解密后)": every deciphered client packet is traced.
     void SetLogDecodedPack(bool on) { m_LogDecodedPack.store(on); }
-    bool GetLogDecodedPack() const { return m_LogDecodedPack.load(); }
+    bool GetLogDecodedPack() const override { return m_LogDecodedPack.load(); }
     // 0 means kDefaultAppVersion.
     void SetAppVersion(std::uint32_t version) { m_AppVersion.store(version); }
     std::uint32_t GetAppVersion() const { return m_AppVersion.load(); }
     // The number used for the deciphering key: the application version or its default.
-    std::uint32_t GetEffectiveAppVersion() const;
+    std::uint32_t GetEffectiveAppVersion() const override;
     void SetMinSendInterval(std::uint32_t ms) { m_MinSendInterval.store(ms); }
-    std::uint32_t GetMinSendInterval() const { return m_MinSendInterval.load(); }
+    std::uint32_t GetMinSendInterval() const override { return m_MinSendInterval.load(); }
     // The pile of client-bound packets that forces a send before the interval ("labMaxPack").
     void SetMaxPackToSend(std::int32_t pile) { m_MaxPackToSend.store(pile); }
-    std::int32_t GetMaxPackToSend() const { return m_MaxPackToSend.load(); }
+    std::int32_t GetMaxPackToSend() const override { return m_MaxPackToSend.load(); }
     void SetMaxClientPackLen(std::int32_t bytes) { m_MaxClientPackLen.store(bytes); }
-    std::int32_t GetMaxClientPackLen() const { return m_MaxClientPackLen.load(); }
+    std::int32_t GetMaxClientPackLen() const override { return m_MaxClientPackLen.load(); }
     void SetMaxClientPackPile(std::int32_t pile) { m_MaxClientPackPile.store(pile); }
-    std::int32_t GetMaxClientPackPile() const { return m_MaxClientPackPile.load(); }
+    std::int32_t GetMaxClientPackPile() const override { return m_MaxClientPackPile.load(); }
 
     CConnectStatic& GetConnectStatic() { return *m_ConnectStatic; }
     CAcceptFilter& GetAcceptFilter() { return m_AcceptFilter; }
-    CPacketFilter& GetPacketFilter() { return m_PacketFilter; }
+    CPacketFilter& GetPacketFilter() override { return m_PacketFilter; }
 
     // Where the route-link-connected flag is read: the gate's shared run state unless replaced
     // (e.g. by tests). A null query counts as a link that is down.
@@ -111,7 +114,7 @@ class ClientProcess final : public INetProcess {
     bool IsRouteLinkUp() const;
     // The tick source (timeGetTime unless replaced, e.g. by tests).
     void SetTickSource(TickSource source) { m_Tick.store(source); }
-    std::uint32_t Now() const { return m_Tick.load()(); }
+    std::uint32_t Now() const override { return m_Tick.load()(); }
 
   private:
     struct KickEntry {
@@ -125,10 +128,6 @@ class ClientProcess final : public INetProcess {
     std::unique_ptr<CConnectStatic> m_ConnectStatic;
     CAcceptFilter m_AcceptFilter;
     std::atomic<bool> m_RefuseConnect{false};
-    CriticalSection m_PoolLock;
-    std::vector<ClientUser*> m_PoolList;
-    CriticalSection m_OnlineLock;
-    std::vector<std::pair<std::int32_t, ClientUser*>> m_ClientsByIndex;
     CriticalSection m_KickLock;
     std::vector<KickEntry> m_KickList;
     CPacketFilter m_PacketFilter;

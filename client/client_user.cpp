@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/client_process.h"
+#include "client/packet_filter.h"
+#include "client/session_owner.h"
 #include "diag/log.h"
 #include "diag/recorder/pack_recorder.h"
 #include "packet/byte_cipher.h"
@@ -41,7 +42,7 @@ bool tagCClientPackVersion::ReadData(std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-ClientUser::ClientUser(INetService* service, std::int32_t poolIndex, ClientProcess& owner)
+ClientUser::ClientUser(INetService* service, std::int32_t poolIndex, ISessionOwner& owner)
     : IServerObj(service, poolIndex), m_Owner(owner) {
     m_Recorder = kRecorderId;
     m_Dispatcher.SetFilterCallback(&RawDataThunk, this);

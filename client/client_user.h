@@ -12,12 +12,12 @@
 #include <span>
 #include <vector>
 
+#include "base/zq_auto_lock.h"
 #include "packet/mmorpg_packet.h"
 #include "packet/thread_queue.h"
 #include "server/server_obj.h"
-#include "base/zq_auto_lock.h"
 
-class ClientProcess;
+class ISessionOwner;
 
 // The first client packet of every connection, 6 bytes: command 1, sub-command 35, version.
 struct tagCClientPackVersion {
@@ -54,9 +54,9 @@ class ClientUser final : public IServerObj {
     static constexpr std::int32_t kRecorderId = 7;  // the "VevIdor" recorder
     static constexpr std::size_t kConnectNoticeSize = 21;
 
-    // service: not owned; poolIndex: the connection slot; owner: the client process whose
-    // limits, online index and kick list the session uses (outlives the session).
-    ClientUser(INetService* service, std::int32_t poolIndex, ClientProcess& owner);
+    // service: not owned; poolIndex: the connection slot; owner: the process whose limits,
+    // online index and kick list the session uses (outlives the session).
+    ClientUser(INetService* service, std::int32_t poolIndex, ISessionOwner& owner);
     ~ClientUser() override;
 
     // Feeds the chunk to the framing object; a client whose incomplete frame already holds
@@ -130,7 +130,7 @@ class ClientUser final : public IServerObj {
     // Queues a route-bound packet of the type with the body.
     void QueueForRoute(std::uint8_t packType, std::span<const std::uint8_t> body);
 
-    ClientProcess& m_Owner;
+    ISessionOwner& m_Owner;
     CriticalSection m_SessionLock;
     std::atomic<std::int32_t> m_PackOrder{kFirstPackOrder};
     std::atomic<std::int32_t> m_State{0};

@@ -41,7 +41,7 @@ GameServerProcess::GameServerProcess()
         [] { return server::GetGateRunState().IsRouteConnected(); });
 }
 
-GameServerProcess::GameServerProcess(ClientProcess& clients, IBlockSocket* socket,
+GameServerProcess::GameServerProcess(IRouteSessions& clients, IBlockSocket* socket,
                                      SocketDeleter freeSocket, server::GateRunState& runState)
     : m_Clients(clients),
       m_RunState(runState),

@@ -29,7 +29,7 @@
 #include "thread/sec_counter.h"
 #include "thread/zr_thread.h"
 
-class ClientProcess;
+class IRouteSessions;
 class CNetStream;
 class PackRecorder;
 
@@ -42,12 +42,12 @@ class GameServerProcess {
 
     using SocketDeleter = void (*)(IBlockSocket*);
 
-    // The link of the process: GetClientProcess(), a socket of the block-socket module and the
-    // process's run state.
+    // The link of the process: GetClientProcess() (whose connections are then admitted only
+    // while this link is up), a socket of the block-socket module and the process's run state.
     GameServerProcess();
     // clients and runState must outlive the object; socket is owned and destroyed with
     // freeSocket (tests pass their own).
-    GameServerProcess(ClientProcess& clients, IBlockSocket* socket, SocketDeleter freeSocket,
+    GameServerProcess(IRouteSessions& clients, IBlockSocket* socket, SocketDeleter freeSocket,
                       server::GateRunState& runState);
     ~GameServerProcess();
     GameServerProcess(const GameServerProcess&) = delete;
@@ -123,7 +123,7 @@ class GameServerProcess {
 
     SecCounter m_SendCounter{1000};
     SecCounter m_RecvCounter{1000};
-    ClientProcess& m_Clients;
+    IRouteSessions& m_Clients;
     server::GateRunState& m_RunState;
     IBlockSocket* m_Socket;
     SocketDeleter m_FreeSocket;

@@ -27,8 +27,7 @@ INetProcess::~INetProcess() {
         m_Service = nullptr;
     }
     m_DispatchQueue.Clear();
-    m_OnlineClients.Clear();
-    m_AllObjs.Clear();
+    m_Sessions.Clear();
 }
 
 bool INetProcess::StartService(std::uint16_t port, int capacity) {
@@ -66,13 +65,11 @@ std::string INetProcess::GetSendInfoText() {
     return text;
 }
 
-void INetProcess::AddServerObj(std::unique_ptr<IServerObj> obj) {
-    m_AllObjs.Add(obj.release());
-}
-
-bool INetProcess::IsObjOnline(const IServerObj* obj) const {
-    return obj != nullptr &&
-           m_OnlineClients.Find(static_cast<std::uint32_t>(obj->GetIndex())) == obj;
+bool INetProcess::AddServerObj(std::unique_ptr<IServerObj> obj) {
+    const std::int32_t slot = obj->GetIndex();
+    if (m_Sessions.Add(std::move(obj))) return true;
+    diag::GetLog().logWarn("%s::AddServerObj slot %d announced twice", m_Name.c_str(), slot);
+    return false;
 }
 
 void INetProcess::ProcessNetMsg() {
@@ -105,7 +102,7 @@ void INetProcess::ProcessNetMsg() {
                     diag::GetLog().logWarn("NET_MSG_ON_CLIENTCONNECT curServerObj == NULL");
                     return;
                 }
-                if (IsObjOnline(obj)) {
+                if (m_Sessions.IsConnected(obj)) {
                     obj->CloseClient();
                     diag::GetLog().logDebug(
                         "如果客户端连接上来, 这个时候此信道的内容还未清空, 那么断开这个连接, "
@@ -114,7 +111,7 @@ void INetProcess::ProcessNetMsg() {
                     return;
                 }
                 obj->IServerObj::ResetObj();
-                if (!m_OnlineClients.AddEx(static_cast<std::uint32_t>(obj->GetIndex()), obj)) {
+                if (!m_Sessions.Connect(obj)) {
                     diag::GetLog().logWarn("NET_MSG_ON_CLIENTCONNECT m_OnlineClients.AddEx Fail");
                     return;
                 }
@@ -130,9 +127,9 @@ void INetProcess::ProcessNetMsg() {
                     return;
                 }
                 auto* obj = static_cast<IServerObj*>(client->GetUserData());
-                if (IsObjOnline(obj)) {
+                if (m_Sessions.IsConnected(obj)) {
                     obj->IServerObj::ResetObj();
-                    m_OnlineClients.Delete(static_cast<std::uint32_t>(obj->GetIndex()));
+                    m_Sessions.Disconnect(obj);
                     OnClientDisconnect(m_Service, client);
                 }
                 break;
@@ -174,8 +171,8 @@ bool INetProcess::DispatchStep() {
 bool INetProcess::SendPass() {
     if (m_Running.load(std::memory_order_relaxed) == 0) return false;
     bool sentSomething = false;
-    for (int i = 0; i < m_OnlineClients.Count(); ++i) {
-        IServerObj* obj = m_OnlineClients.At(i);
+    for (int i = 0; i < m_Sessions.ConnectedCount(); ++i) {
+        IServerObj* obj = m_Sessions.ConnectedAt(i);
         if (obj == nullptr || obj->GetSendCount() <= 0) continue;
         if (obj->SendAll() != 0) {
             const std::int32_t bytes = obj->GetLastSendBytes();
@@ -211,13 +208,13 @@ int INetProcess::PostPacket(MMORPG::MMORPGPacket* packet) {
 }
 
 IServerObj* INetProcess::GetClientByIndex(int index) {
-    return m_AllObjs.At(index);
+    return m_Sessions.At(index);
 }
 
 int INetProcess::GetOnlineCount() {
-    return m_OnlineClients.Count();
+    return m_Sessions.OnlineCount();
 }
 
 IServerObj* INetProcess::GetOnlineClient(int position) {
-    return m_OnlineClients.At(position);
+    return m_Sessions.OnlineAt(position);
 }

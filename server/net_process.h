@@ -1,6 +1,7 @@
 // INetProcess: owner of one network service object. It pumps the service's messages into the
-// session objects of all connection slots, keeps the table of those online and drives their
-// sending. Derived processes create the session objects and react to connection events.
+// session objects of all connection slots, keeps them in its session registry (by slot, with
+// the connected table and the online index) and drives their sending. Derived processes create
+// the session objects and react to connection events.
 #pragma once
 
 #include <atomic>
@@ -9,10 +10,10 @@
 #include <string>
 
 #include "modules/net_service.h"
-#include "packet/containers.h"
 #include "packet/mmorpg_packet.h"
 #include "packet/thread_queue.h"
 #include "server/server_obj.h"
+#include "server/session_registry.h"
 #include "thread/sec_counter.h"
 
 class INetProcess {
@@ -60,32 +61,37 @@ class INetProcess {
     // Appends the packet (owned from now on) to the dispatch queue, addressed by its target
     // index; 1.
     virtual int PostPacket(MMORPG::MMORPGPacket* packet);
-    // The session object at that creation position, or null outside 0..count-1.
+    // The session object of that connection slot, or null. Safe from any thread.
     virtual IServerObj* GetClientByIndex(int index);
+    // Entries of the online index. Safe from any thread.
     virtual int GetOnlineCount();
-    // The online session at that position (slot order), or null.
+    // The online session at that position (slot order), or null. Safe from any thread.
     virtual IServerObj* GetOnlineClient(int position);
 
     INetService* GetService() const { return m_Service; }
     const std::string& GetName() const { return m_Name; }
     bool IsRunningFlag() const { return m_Running.load(std::memory_order_relaxed) != 0; }
-    int GetObjCount() const { return m_AllObjs.Count(); }
+    // Session objects created (one per announced connection slot).
+    int GetObjCount() const { return m_Sessions.Count(); }
     CThreadQueue<MMORPG::MMORPGPacket>& GetDispatchQueue() { return m_DispatchQueue; }
-    // Whether the session is in the base's online table.
-    bool IsObjOnline(const IServerObj* obj) const;
+    // Whether the session's connection is accepted and not yet closed (pump's thread).
+    bool IsObjConnected(const IServerObj* obj) const { return m_Sessions.IsConnected(obj); }
+    // The one registry of this process's sessions.
+    SessionRegistry& Sessions() { return m_Sessions; }
+    const SessionRegistry& Sessions() const { return m_Sessions; }
 
   protected:
-    // Appends a session object (owned from now on) to the list of all session objects.
-    void AddServerObj(std::unique_ptr<IServerObj> obj);
+    // Puts a session object (owned from now on) in the registry under its slot; false (object
+    // destroyed, warning logged) when the slot already has one.
+    bool AddServerObj(std::unique_ptr<IServerObj> obj);
     void SetName(std::string name) { m_Name = std::move(name); }
 
     // One dispatch step: true when a packet was handed on.
     bool DispatchStep();
-    // One send pass over the online table: true when something was sent.
+    // One send pass over the connected table: true when something was sent.
     bool SendPass();
 
-    AList<IServerObj> m_AllObjs{true, 10};
-    AIndexList<IServerObj> m_OnlineClients{false};
+    SessionRegistry m_Sessions;
     SecCounter m_RecvCounter{1000};
     SecCounter m_SendCounter{1000};
     INetService* m_Service;

@@ -1,0 +1,36 @@
+// ISessionOwner: what a client session needs of the process that owns it — the limits and
+// switches it applies, the online index, the kick list and the wake-ups of the two senders.
+#pragma once
+
+#include <cstdint>
+
+class ClientUser;
+class CPacketFilter;
+
+class ISessionOwner {
+  public:
+    virtual ~ISessionOwner() = default;
+
+    // --- limits and switches (plain values; any thread) ---
+    virtual std::int32_t GetMaxClientPackLen() const = 0;
+    virtual std::int32_t GetMaxClientPackPile() const = 0;
+    virtual std::uint32_t GetMinSendInterval() const = 0;
+    virtual std::int32_t GetMaxPackToSend() const = 0;
+    // The number used for the deciphering key.
+    virtual std::uint32_t GetEffectiveAppVersion() const = 0;
+    virtual bool GetLogDecodedPack() const = 0;
+    virtual CPacketFilter& GetPacketFilter() = 0;
+    // 32-bit ms ticks.
+    virtual std::uint32_t Now() const = 0;
+
+    // --- the online index; called with the session lock held (session lock first) ---
+    virtual void RegisterClient(ClientUser* session) = 0;
+    virtual void ClientDisconnect(ClientUser* session) = 0;
+
+    // The session stored its kick time: close it after the kick delay.
+    virtual void AddToKickList(ClientUser* session) = 0;
+    // The session queued a packet for the route link.
+    virtual void NotifyRouteBound() = 0;
+    // The session queued a packet for its client.
+    virtual void WakeWorker() = 0;
+};

@@ -1,0 +1,75 @@
+// SessionRegistry: the session objects of one network process, indexed by connection slot,
+// with the two tables kept beside them:
+//
+//   slots       slot -> session object (owned), one per connection slot the service announced
+//   connected   slots whose connection the message pump accepted and has not yet seen close;
+//               the send pass walks it (the pump's thread only)
+//   online      slots whose session entered the online index (registered with the route
+//               server), in slot order; the views, the route link and the reports read it
+//
+// A session is connected from the accept message to the close message; it is online from its
+// registration to its reset, which may come later (its disconnect notice waits for the route
+// link). Lock order: a session's own lock before the online-index lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "server/server_obj.h"
+
+class SessionRegistry {
+  public:
+    SessionRegistry() = default;
+    ~SessionRegistry();
+    SessionRegistry(const SessionRegistry&) = delete;
+    SessionRegistry& operator=(const SessionRegistry&) = delete;
+
+    // Takes the object for its own slot (obj->GetIndex()). False when the slot already holds an
+    // object or the index is negative: the object is then destroyed.
+    bool Add(std::unique_ptr<IServerObj> obj);
+    // The object of that slot, or null. Safe from any thread.
+    IServerObj* At(int slot) const;
+    // Objects held. Safe from any thread.
+    int Count() const;
+    // One past the highest slot held (the walk bound of ForEachSlot). Safe from any thread.
+    int SlotLimit() const;
+    // Destroys every object (after the service has stopped) and empties both tables.
+    void Clear();
+
+    // --- connected table: the message pump's thread only ---
+    // False when the slot is already connected.
+    bool Connect(IServerObj* obj);
+    // False when the slot was not connected.
+    bool Disconnect(const IServerObj* obj);
+    bool IsConnected(const IServerObj* obj) const;
+    int ConnectedCount() const { return static_cast<int>(m_Connected.size()); }
+    // The connected object at that position (slot order), or null.
+    IServerObj* ConnectedAt(int position) const;
+
+    // --- online index: safe from any thread ---
+    // Enters the slot at its sorted place; false (nothing changed) when it is already there.
+    bool EnterOnline(IServerObj* obj);
+    // False when the slot was not in the index.
+    bool LeaveOnline(const IServerObj* obj);
+    int OnlineCount() const;
+    // The online object at that position (slot order), or null.
+    IServerObj* OnlineAt(int position) const;
+    // The online objects in slot order, copied under the index lock.
+    std::vector<IServerObj*> OnlineSnapshot() const;
+    // The address of the online index, for log lines that name it.
+    const void* OnlineIndexAddress() const { return &m_Online; }
+
+  private:
+    using Table = std::vector<std::pair<std::int32_t, IServerObj*>>;
+    static Table::const_iterator Find(const Table& table, std::int32_t slot);
+
+    mutable std::mutex m_SlotLock;
+    std::vector<std::unique_ptr<IServerObj>> m_Slots;
+    int m_Count = 0;
+    Table m_Connected;
+    mutable std::mutex m_OnlineLock;
+    Table m_Online;
+};

@@ -1,0 +1,65 @@
+// The session registry: one object per slot, the connected table and the online index in slot
+// order, and lookups that never mistake one slot's object for another's.
+#include "server/session_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+class Obj final : public IServerObj {
+  public:
+    explicit Obj(std::int32_t slot) : IServerObj(nullptr, slot) {}
+    void OnGetPack(const tagPackHead*, const std::uint8_t*, std::size_t) override {}
+};
+
+TEST(SessionRegistry, SlotsHoldOneObjectEachWhateverTheAnnounceOrder) {
+    SessionRegistry registry;
+    for (int slot : {3, 0, 7}) ASSERT_TRUE(registry.Add(std::make_unique<Obj>(slot)));
+    EXPECT_FALSE(registry.Add(std::make_unique<Obj>(3)));  // announced twice
+    EXPECT_FALSE(registry.Add(std::make_unique<Obj>(-1)));
+    EXPECT_EQ(registry.Count(), 3);
+    EXPECT_EQ(registry.SlotLimit(), 8);
+    for (int slot : {0, 3, 7}) EXPECT_EQ(registry.At(slot)->GetIndex(), slot);
+    for (int slot : {-1, 1, 8, 100}) EXPECT_EQ(registry.At(slot), nullptr);
+}
+
+TEST(SessionRegistry, ConnectedTableAndOnlineIndexAreSeparateAndSorted) {
+    SessionRegistry registry;
+    for (int slot : {0, 1, 2, 3}) registry.Add(std::make_unique<Obj>(slot));
+    IServerObj* s0 = registry.At(0);
+    IServerObj* s2 = registry.At(2);
+    IServerObj* s3 = registry.At(3);
+
+    EXPECT_TRUE(registry.Connect(s3));
+    EXPECT_TRUE(registry.Connect(s0));
+    EXPECT_FALSE(registry.Connect(s0));
+    EXPECT_EQ(registry.ConnectedAt(0), s0);
+    EXPECT_EQ(registry.ConnectedAt(1), s3);
+    EXPECT_EQ(registry.ConnectedAt(2), nullptr);
+    EXPECT_EQ(registry.OnlineCount(), 0);
+
+    EXPECT_TRUE(registry.EnterOnline(s3));
+    EXPECT_TRUE(registry.EnterOnline(s2));
+    EXPECT_FALSE(registry.EnterOnline(s2));
+    EXPECT_EQ(registry.OnlineSnapshot(), (std::vector<IServerObj*>{s2, s3}));
+
+    // A session leaves the online index only for itself.
+    Obj stranger(2);
+    EXPECT_FALSE(registry.LeaveOnline(&stranger));
+    EXPECT_TRUE(registry.Disconnect(s3));
+    EXPECT_FALSE(registry.IsConnected(s3));
+    EXPECT_TRUE(registry.LeaveOnline(s3));
+    EXPECT_FALSE(registry.LeaveOnline(s3));
+    EXPECT_EQ(registry.OnlineAt(0), s2);
+    EXPECT_EQ(registry.OnlineAt(1), nullptr);
+
+    registry.Clear();
+    EXPECT_EQ(registry.Count(), 0);
+    EXPECT_EQ(registry.OnlineCount(), 0);
+    EXPECT_EQ(registry.ConnectedCount(), 0);
+}
+
+}  // namespace
