@@ -16,10 +16,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/date_time.h"
 #include "client/accept_filter.h"
 #include "client/client_process.h"
 #include "client/packet_filter.h"
-#include "base/date_time.h"
 #include "diag/log.h"
 #include "diag/log_cleanup.h"
 #include "diag/paths.h"
@@ -441,13 +441,13 @@ void TFrmVevIdor::btnApplyIOCPSettingsClick() {
         int v = GetCheckedInt(*mainSettings_, key);
         return static_cast<std::uint64_t>(v < 0 ? 0 : v);
     };
-    service->SetParam(4, value("cbb_TimeOut") * 1000);
+    service->SetParam(netsvc::kParamTimeoutMs, value("cbb_TimeOut") * 1000);
     std::uint64_t maxPack = value("edtMaxPackSize");
-    service->SetParam(1, (maxPack == 0 ? 512 : maxPack) * 1024);
-    service->SetParam(5, value("edtMaxSendMsgQueueCount"));
-    service->SetParam(7, value("edtRefuseConnectBySendQueue"));
-    service->SetParam(6, value("edtRefuseConnectByRecvQueue"));
-    service->SetParam(8, value("edtHackAttackValue"));
+    service->SetParam(netsvc::kParamMaxSendLength, (maxPack == 0 ? 512 : maxPack) * 1024);
+    service->SetParam(netsvc::kParamMaxQueuedSends, value("edtMaxSendMsgQueueCount"));
+    service->SetParam(netsvc::kParamRefuseBySendQueue, value("edtRefuseConnectBySendQueue"));
+    service->SetParam(netsvc::kParamRefuseByRecvQueue, value("edtRefuseConnectByRecvQueue"));
+    service->SetParam(netsvc::kParamAttackValue, value("edtHackAttackValue"));
     btSaveClick();
 }
 
@@ -493,7 +493,10 @@ void TFrmVevIdor::tmrRefreshOLCntTimer() {
 void TFrmVevIdor::tmrIOCPRecTimer() {
     INetService* service = GetClientProcess().GetService();
     std::array<std::uint64_t, 10> counters{};
-    for (int i = 0; i < 10; ++i) counters[static_cast<std::size_t>(i)] = service->GetParam(28 + i);
+    // The ten error and close counters, from "no connection" to "accept error".
+    for (std::size_t i = 0; i < counters.size(); ++i) {
+        counters[i] = service->GetParam(netsvc::kStatNoConnection + static_cast<int>(i));
+    }
     gameServer_->SendNetStatistics(counters);
 }
 

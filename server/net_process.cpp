@@ -17,7 +17,7 @@ INetProcess::INetProcess(INetService* service)
 
 void INetProcess::Init() {
     // The largest packet until the settings are applied: 512 MiB.
-    if (m_Service != nullptr) m_Service->SetParam(1, 536870912);
+    if (m_Service != nullptr) m_Service->SetParam(netsvc::kParamMaxSendLength, 536870912);
 }
 
 INetProcess::~INetProcess() {
@@ -60,8 +60,8 @@ std::string INetProcess::GetSendInfoText() {
     char text[512];
     std::snprintf(text, sizeof text, "%s(%0.2f kb)(Commit:%0.2f kb)",
                   m_SendCounter.describe().c_str(),
-                  static_cast<double>(m_Service->GetParam(2)) / 1024.0,
-                  static_cast<double>(m_Service->GetParam(14)) / 1024.0);
+                  static_cast<double>(m_Service->GetParam(netsvc::kStatSendBytes)) / 1024.0,
+                  static_cast<double>(m_Service->GetParam(netsvc::kStatCommitSendBytes)) / 1024.0);
     return text;
 }
 

@@ -98,10 +98,10 @@ int Connect(std::uint16_t port, std::uint32_t fromHost, bool nonBlocking = false
 class Harness {
   public:
     Harness(int capacity, bool echo) : svc_(NewService()) {
-        svc_->SetParam(8, 0);
-        svc_->SetParam(5, 0);
+        svc_->SetParam(netsvc::kParamAttackValue, 0);
+        svc_->SetParam(netsvc::kParamMaxQueuedSends, 0);
         ok_ = svc_->Start(0, capacity);
-        port_ = static_cast<std::uint16_t>(svc_->GetParam(38));
+        port_ = static_cast<std::uint16_t>(svc_->GetParam(netsvc::kStatListenPort));
         pump_ = std::thread([this, echo] {
             auto msg = std::make_unique<NetMsg>();
             while (!stop_.load(std::memory_order_relaxed)) {
@@ -160,7 +160,8 @@ void BM_AcceptRate(benchmark::State& state) {
         state.SetIterationTime(seconds);
     }
     state.counters["accepts_per_s"] = static_cast<double>(h.accepted()) / seconds;
-    state.counters["refused"] = static_cast<double>(h.svc()->GetParam(32));
+    state.counters["refused"] =
+        static_cast<double>(h.svc()->GetParam(netsvc::kStatMaxConnectRefuse));
 }
 BENCHMARK(BM_AcceptRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -251,7 +252,7 @@ void BM_Echo(benchmark::State& state) {
     std::vector<epoll_event> events(256);
     std::uint64_t echoed = 0;
     double seconds = 0;
-    const std::uint64_t poppedBefore = h.svc()->GetParam(12);
+    const std::uint64_t poppedBefore = h.svc()->GetParam(netsvc::kStatPopRecvMsg);
     for (auto _ : state) {
         const auto start = Clock::now();
         while (Clock::now() - start < 2s) {
@@ -274,7 +275,7 @@ void BM_Echo(benchmark::State& state) {
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
     }
-    const std::uint64_t popped = h.svc()->GetParam(12) - poppedBefore;
+    const std::uint64_t popped = h.svc()->GetParam(netsvc::kStatPopRecvMsg) - poppedBefore;
     ::close(ep);
     for (int fd : fds) ::close(fd);
     // GetMsg records handed to the pump (each carries up to 4096 bytes of coalesced stream).

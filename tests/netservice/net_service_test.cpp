@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "modules/netservice/net_service_stats.h"
+#include "modules/net_service.h"
 #include "tests/netservice/test_support.h"
 
 namespace {
