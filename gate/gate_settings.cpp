@@ -80,4 +80,12 @@ template SettingsObject& OpenSettings(const char*,
 template SettingsObject& OpenSettings(const char*,
                                       const SettingDefault (&)[std::size(kMainSettings)]);
 
+std::string Trim(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    std::size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
 }  // namespace gate

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <string>
 
 #include "modules/settings_object.h"
 
@@ -111,5 +112,8 @@ SettingsObject& CreateSettings();
 // reported on standard error and in the log; its defaults are then in force.
 template <std::size_t N>
 SettingsObject& OpenSettings(const char* file, const SettingDefault (&table)[N]);
+
+// Trims blanks, tabs and line ends from both ends.
+std::string Trim(const std::string& text);
 
 }  // namespace gate

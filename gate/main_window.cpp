@@ -1,5 +1,5 @@
-// The main window: creation, start, connect, reconnect and stop sequences, apply handlers,
-// timers and control commands.
+// The main window: the creation, start and stop sequences, the named handlers, the timers and
+// the control commands; the work of each concern is done by its collaborator.
 #include "gate/main_window.h"
 
 #include <arpa/inet.h>
@@ -10,16 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "base/date_time.h"
-#include "client/accept_filter.h"
 #include "client/client_process.h"
-#include "client/packet_filter.h"
 #include "diag/log.h"
 #include "diag/log_cleanup.h"
 #include "diag/paths.h"
@@ -27,7 +23,7 @@
 #include "gate/crash_handler.h"
 #include "gate/gate_settings.h"
 #include "gate/launch_server_proxy.h"
-#include "gate/local_addresses.h"
+#include "gate/status_labels.h"
 #include "packet/packet_pool.h"
 #include "route/game_server_process.h"
 #include "route/run_state.h"
@@ -81,20 +77,6 @@ std::string ListenProblem(int port) {
 
 }  // namespace
 
-std::string Trim(const std::string& text) {
-    const char* blanks = " \t\r\n";
-    std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    std::size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-std::uint32_t ConnectRetryDelayMs(int attempt) {
-    std::uint32_t delay = 200;
-    for (int i = 0; i < attempt && delay < 2000; ++i) delay *= 2;
-    return delay > 2000 ? 2000 : delay;
-}
-
 TFrmVevIdor::TFrmVevIdor(CommandLine commandLine) : commandLine_(std::move(commandLine)) {
     g_window = this;
 }
@@ -137,6 +119,13 @@ bool TFrmVevIdor::FormCreate() {
     gameServer_ = std::make_unique<GameServerProcess>();
     gameServer_->InitThreads();
     GetClientProcess().InitProcess();
+    connector_ =
+        std::make_unique<RouteConnector>(loop_, *gameServer_, *localSettings_, *mainSettings_,
+                                         [this](const std::string& text) { setStatusText(text); });
+    applier_ = std::make_unique<SettingsApplier>(
+        *localSettings_, *mainSettings_, GetClientProcess(),
+        [this](const std::string& text) { labels_["notice"] = text; });
+    reports_ = std::make_unique<PeriodicReports>(*gameServer_, GetClientProcess(), *mainSettings_);
 
     // The old log files go before the gate starts serving.
     diag::CleanupOldLogFiles(diag::GetLog().logDirectory(), std::time(nullptr));
@@ -146,7 +135,7 @@ bool TFrmVevIdor::FormCreate() {
 
     setRunning(false);
 
-    if (!refreshLocalIPList()) {
+    if (!reports_->RefreshLocalAddresses()) {
         diag::GetLog().logFatal("TFrmVevIdor::RefreshLocalIPList failed!");
         std::fprintf(stderr, "vevidor: no local IPv4 address; the gate cannot report itself\n");
         diag::LogFree();
@@ -162,9 +151,17 @@ bool TFrmVevIdor::FormCreate() {
     if (commandLine_.autostart) {
         launcherClass_ = commandLine_.launcherClass;
         launcherName_ = commandLine_.launcherName;
-        btn_StartClick();
-        if (loop_.quitting()) return true;  // stopped while it was connecting
+        // The rest of the creation follows the start, unless a stop ended the process meanwhile.
+        startSequence([this] {
+            if (!loop_.quitting()) finishCreate();
+        });
+        return true;
     }
+    finishCreate();
+    return true;
+}
+
+void TFrmVevIdor::finishCreate() {
     startLogLights();
     setStatusText("Wait Click Start...");
 
@@ -175,7 +172,6 @@ bool TFrmVevIdor::FormCreate() {
     } else {
         diag::GetLog().logWarn("LaunchDLL Init Fail!!");
     }
-    return true;
 }
 
 bool TFrmVevIdor::guardSingleInstance() {
@@ -230,11 +226,6 @@ void TFrmVevIdor::watchSignals() {
     });
 }
 
-bool TFrmVevIdor::refreshLocalIPList() {
-    localAddresses_ = LocalIPv4Addresses();
-    return !localAddresses_->empty();
-}
-
 void TFrmVevIdor::setStatusText(const std::string& text) {
     statusText_ = text;
     diag::GetLog().logInfo("Status: %s", text.c_str());
@@ -256,6 +247,13 @@ void TFrmVevIdor::setRunning(bool on) {
 }
 
 void TFrmVevIdor::btn_StartClick() {
+    startSequence(nullptr);
+}
+
+void TFrmVevIdor::startSequence(std::function<void()> whenSettled) {
+    auto settle = [&whenSettled] {
+        if (whenSettled) whenSettled();
+    };
     if (stopped_) {
         // A start after a stop (only the launcher can ask for one): the stop ended and removed
         // the workers, so they are registered again.
@@ -269,7 +267,7 @@ void TFrmVevIdor::btn_StartClick() {
     ClientProcess& clients = GetClientProcess();
 
     btnApplyClick();
-    if (!connectStatusLink()) return;
+    if (!connectStatusLink()) return settle();
 
     if (!recordersRegistered_) {
         PackRecorderManager& recorders = GetPackRecorderManager();
@@ -285,10 +283,11 @@ void TFrmVevIdor::btn_StartClick() {
     btnApplyClientPackSettingsClick();
 
     // A start after a stop finds the address list freed: read it again.
-    if (!localAddresses_) refreshLocalIPList();
+    if (!reports_->HasLocalAddresses()) reports_->RefreshLocalAddresses();
 
     int port = GetCheckedInt(*mainSettings_, "edt_Port");
     int capacity = GetCheckedInt(*mainSettings_, "cbb_ThreadNum");
+    capacity_ = capacity;
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
         files.rlim_cur < static_cast<rlim_t>(capacity) + 64) {
@@ -301,13 +300,18 @@ void TFrmVevIdor::btn_StartClick() {
         showMessage("Error", "Server Start Fail");
         diag::GetLog().error("Client listener on port %d with %d connections did not start: %s",
                              port, capacity, ListenProblem(port).c_str());
-        return;
+        return settle();
     }
     diag::GetLog().logInfo("Client listener on port %d, %d connections", port, capacity);
 
-    connectProcedure();
-    if (stopRequested_ || loop_.quitting()) return;  // stopped while connecting
+    connectProcedure([this, whenSettled = std::move(whenSettled)](bool connected) {
+        if (connected && !stopRequested_ && !loop_.quitting()) finishStart();
+        if (whenSettled) whenSettled();
+    });
+}
 
+void TFrmVevIdor::finishStart() {
+    CLaunchServerDLLProxy& launch = GetLaunchServerProxy();
     gameServer_->Enable();
     ThreadManager::instance().startAll();
 
@@ -316,9 +320,9 @@ void TFrmVevIdor::btn_StartClick() {
     loop_.setTimerEnabled(tmrRefreshOLCnt_, true);
     loop_.setTimerEnabled(tmrIOCPRec_, true);
 
-    mobile_ = mainSettings_->getBool("chkIsUsePackFilter", false) &&
-              mainSettings_->getInt("cbbPacketFilter", 0) == 1;
-    sendGateInfo(static_cast<std::uint32_t>(capacity));
+    reports_->SetMobile(mainSettings_->getBool("chkIsUsePackFilter", false) &&
+                        mainSettings_->getInt("cbbPacketFilter", 0) == 1);
+    reports_->SendGateInfo(static_cast<std::uint32_t>(capacity_));
     gameServer_->SendStartRecord();
 
     SendLauncherMessage(launcherClass_, launcherName_, kLauncherStarted);
@@ -326,83 +330,34 @@ void TFrmVevIdor::btn_StartClick() {
     if (launch.isInitialised()) launch.instance()->notifyStarted();
 }
 
-void TFrmVevIdor::addressListText(std::string& text) const {
-    text = localAddresses_ ? Trim(JoinAddressList(*localAddresses_)) : std::string();
-}
-
-void TFrmVevIdor::sendGateInfo(std::uint32_t maximum) {
-    std::string text;
-    addressListText(text);
-    int port = GetCheckedInt(*mainSettings_, "edt_Port");
-    gameServer_->SendGateInfo(text, static_cast<std::uint16_t>(port), mobile_, maximum);
-}
-
-void TFrmVevIdor::connectProcedure() {
-    if (connecting_) return;
-    connecting_ = true;
-    server::GateRunState& runState = server::GetGateRunState();
-    loop_.setTimerEnabled(tmReconnect_, mainSettings_->getBool("cbAutoConnect", false));
-
-    gameServer_->ResetCounters();
-    GetClientProcess().ResetAllClients();
-
-    IBlockSocket& socket = gameServer_->Socket();
-    socket.SetBindIP(mainSettings_->getBool("cbBindIP", false)
-                         ? mainSettings_->getString("edtClientBindIP", "")
-                         : "");
-    gameServer_->PrepareConnect();
-    gameServer_->GetOwnQueue().Clear();
-    runState.SetRunState(server::kRunStateConnecting);
-
+void TFrmVevIdor::connectProcedure(std::function<void(bool connected)> then) {
+    if (connector_->Connecting()) return;
     startEnabled_ = false;
     stopEnabled_ = false;
     loop_.setTimerEnabled(tmReconnect_, false);
-    setStatusText("Connecting to RouteServer...");
-
-    // A refused connect returns at once here: pause between tries (200 ms growing to 2 s) while
-    // the loop keeps serving commands and timers.
-    int attempt = 0;
-    for (;;) {
-        std::string address = localSettings_->getString("edt_SrvIp", "");
-        int port = GetCheckedInt(*mainSettings_, "edt_SrvPort");
-        if (port > 0 && port <= 65535 &&
-            socket.Connect(address.c_str(), static_cast<std::uint16_t>(port))) {
-            break;
+    connector_->Begin([this, then = std::move(then)](bool connected) {
+        if (connected) {
+            setRunning(true);
+            loop_.setTimerEnabled(tmReconnect_, true);
         }
-        if (attempt == 0 || attempt % 10 == 0) {
-            diag::GetLog().warn("Connect to RouteServer %s:%d failed; trying again",
-                                address.c_str(), port);
-        }
-        std::uint64_t until = NowMs() + ConnectRetryDelayMs(attempt++);
-        while (NowMs() < until && !stopRequested_ && !loop_.quitting()) {
-            loop_.processPending(static_cast<int>(until - NowMs()));
-        }
-        if (stopRequested_ || loop_.quitting()) {
-            connecting_ = false;
-            return;
-        }
-    }
-    diag::GetLog().logInfo("Connected to RouteServer %s:%d",
-                           localSettings_->getString("edt_SrvIp", ""),
-                           mainSettings_->getInt("edt_SrvPort", 0));
-    setStatusText("Connect to RouteServer OK");
-    setRunning(true);
-    loop_.setTimerEnabled(tmReconnect_, true);
-    connecting_ = false;
+        if (then) then(connected);
+    });
 }
 
 void TFrmVevIdor::tmReconnectTimer() {
-    if (!started_ || stopped_ || connecting_) return;
+    if (!started_ || stopped_ || connector_->Connecting()) return;
     if (!mainSettings_->getBool("cbAutoConnect", false)) return;
     if (server::GetGateRunState().IsRouteConnected()) return;
     diag::GetLog().warn("Route link lost: reconnecting");
     if (gameServer_->Socket().IsConnected()) gameServer_->Socket().Close();
-    connectProcedure();
+    connectProcedure(nullptr);
 }
 
 void TFrmVevIdor::stopSequence() {
     stopRequested_ = true;
     if (stopped_) return;
+    // A connect procedure under way ends; its start goes no further.
+    connector_->Abandon();
     if (gameServer_->Socket().IsConnected()) gameServer_->Socket().Close();
     stopStatusLink();
     loop_.setTimerEnabled(tmReconnect_, false);
@@ -415,7 +370,7 @@ void TFrmVevIdor::stopSequence() {
     gameServer_->Disable();
     GetClientProcess().StopService();
     diag::GetLog().logInfo("您现在可以安全的关闭程式了");
-    localAddresses_.reset();
+    reports_->ForgetLocalAddresses();
     stopped_ = true;
 }
 
@@ -428,76 +383,43 @@ void TFrmVevIdor::btn_StopClick() {
 }
 
 void TFrmVevIdor::btSettingClick() {
-    ClientProcess& clients = GetClientProcess();
-    clients.SetMinSendInterval(
-        static_cast<std::uint32_t>(GetCheckedInt(*mainSettings_, "labMinSendInterval")));
-    clients.SetMaxPackToSend(GetCheckedInt(*mainSettings_, "labMaxPack"));
-    gameServer_->SetRecvBufferLen(GetCheckedInt(*mainSettings_, "edtRecvBufferLen"));
+    applier_->ApplySendGrouping(*gameServer_);
 }
 
 void TFrmVevIdor::btnApplyIOCPSettingsClick() {
-    INetService* service = GetClientProcess().GetService();
-    auto value = [this](const char* key) {
-        int v = GetCheckedInt(*mainSettings_, key);
-        return static_cast<std::uint64_t>(v < 0 ? 0 : v);
-    };
-    service->SetParam(netsvc::kParamTimeoutMs, value("cbb_TimeOut") * 1000);
-    std::uint64_t maxPack = value("edtMaxPackSize");
-    service->SetParam(netsvc::kParamMaxSendLength, (maxPack == 0 ? 512 : maxPack) * 1024);
-    service->SetParam(netsvc::kParamMaxQueuedSends, value("edtMaxSendMsgQueueCount"));
-    service->SetParam(netsvc::kParamRefuseBySendQueue, value("edtRefuseConnectBySendQueue"));
-    service->SetParam(netsvc::kParamRefuseByRecvQueue, value("edtRefuseConnectByRecvQueue"));
-    service->SetParam(netsvc::kParamAttackValue, value("edtHackAttackValue"));
+    applier_->ApplyNetService();
     btSaveClick();
 }
 
 void TFrmVevIdor::btnApplyClientPackSettingsClick() {
-    ClientProcess& clients = GetClientProcess();
-    clients.SetMaxClientPackLen(GetCheckedInt(*mainSettings_, "edtMaxClientPackLen"));
-    clients.SetMaxClientPackPile(GetCheckedInt(*mainSettings_, "edtMaxClientPackPile"));
+    applier_->ApplyClientPackLimits();
 }
 
 void TFrmVevIdor::btnApplyClick() {
-    ApplyAcceptFilterSettings(
-        GetClientProcess().GetAcceptFilter(), *mainSettings_, diag::ExecutableDir(),
-        [this](const std::string&, const std::string& text) { labels_["notice"] = text; });
+    applier_->ApplyAcceptFilter();
 }
 
 void TFrmVevIdor::btnApplyPackFilterClick() {
-    ApplyPackFilterSettings(GetClientProcess().GetPacketFilter(), *mainSettings_,
-                            diag::ExecutableDir());
+    applier_->ApplyPackFilter();
 }
 
 void TFrmVevIdor::btSaveClick() {
-    if (!mainSettings_->save()) {
-        diag::GetLog().warn("Settings file \"%s\" could not be written", kMainSettingsFile);
-    }
-    if (!localSettings_->save()) {
-        diag::GetLog().warn("Settings file \"%s\" could not be written", kLocalSettingsFile);
-    }
+    applier_->Save();
 }
 
 void TFrmVevIdor::tmrRefreshServerStateTimer() {
     checkErrorEventNotice();
-    if (!localAddresses_) return;
-    std::string text;
-    addressListText(text);
-    gameServer_->SendAddressRefresh(text);
+    if (!reports_->HasLocalAddresses()) return;
+    reports_->SendAddressRefresh();
 }
 
 void TFrmVevIdor::tmrRefreshOLCntTimer() {
-    if (!localAddresses_) return;
-    sendGateInfo(0);
+    if (!reports_->HasLocalAddresses()) return;
+    reports_->SendGateInfo(0);
 }
 
 void TFrmVevIdor::tmrIOCPRecTimer() {
-    INetService* service = GetClientProcess().GetService();
-    std::array<std::uint64_t, 10> counters{};
-    // The ten error and close counters, from "no connection" to "accept error".
-    for (std::size_t i = 0; i < counters.size(); ++i) {
-        counters[i] = service->GetParam(netsvc::kStatNoConnection + static_cast<int>(i));
-    }
-    gameServer_->SendNetStatistics(counters);
+    reports_->SendNetStatistics();
 }
 
 void TFrmVevIdor::tmrProcessLauncherTimer() {
@@ -511,40 +433,7 @@ void TFrmVevIdor::tmrProcessLauncherTimer() {
 }
 
 void TFrmVevIdor::Timer1Timer() {
-    ClientProcess& clients = GetClientProcess();
-    server::GateRunState& runState = server::GetGateRunState();
-    LogObject& log = diag::GetLog();
-    char text[256];
-    int online = clients.GetOnlineCount();
-    std::snprintf(text, sizeof text, "Online Count: %d Disconnecting Player: %d", online,
-                  clients.GetKickListCount());
-    labels_["gbCurrentPlayer"] = text;
-    std::snprintf(text, sizeof text, "Online Count: %d", online);
-    labels_["gbCurrentPlayerOnline"] = text;
-    labels_["lab_C2R"] = clients.GetRecvSpeedText();
-    labels_["lab_R2C"] = clients.GetSendInfoText();
-    labels_["lab_R2G"] = gameServer_->GetRecvSpeedText();
-    labels_["lab_G2R"] = gameServer_->GetSendSpeedText();
-    std::snprintf(text, sizeof text, "ToGameServerSendByte : %d byte",
-                  gameServer_->GetLastSendBytes());
-    labels_["labCurSendLen"] = text;
-    std::snprintf(text, sizeof text, "TotalConnect : %d", online);
-    labels_["lab_RClient"] = text;
-    std::snprintf(text, sizeof text, "TotalPack : %d, Max : %d, Discard : %d, RouterReconnect: %d",
-                  GetPacketPool().InUseCount(), GetPacketPool().PeakInUse(),
-                  gameServer_->GetDroppedCount(), runState.GetDisconnectCount());
-    labels_["labPackTotal"] = text;
-    double lastFatal = log.lastFatalErrorTime();
-    if (lastFatal == 0.0) {
-        std::snprintf(text, sizeof text, "FatalError : %d", log.fatalErrorCount());
-    } else {
-        std::snprintf(text, sizeof text, "FatalError : %d, ErrorTime : %s", log.fatalErrorCount(),
-                      diag::TimeOfDayText(lastFatal).c_str());
-    }
-    labels_["labFatalErrorCount"] = text;
-    if (log.fatalErrorCount() > 0 || log.errorCount() > 0) labels_["lblStatusLight"] = "clHotLight";
-    std::snprintf(text, sizeof text, "LogFatalError : %d", log.logFatalErrorCount());
-    labels_["lblLogErrCount"] = text;
+    RefreshStatusLabels(labels_, GetClientProcess(), *gameServer_);
 }
 
 void TFrmVevIdor::onControlCommand(std::uint32_t command, const std::string& text) {

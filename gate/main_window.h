@@ -1,6 +1,12 @@
 // TFrmVevIdor: the gate's chief object. It owns the settings objects and the route link, runs
-// the creation sequence, the start, stop and connect sequences, the timers and the commands of
-// the control socket, all on the main event loop (the window thread).
+// the creation sequence, the start and stop sequences, the timers and the commands of the
+// control socket, all on the main event loop (the window thread). It keeps the named handlers
+// and delegates the work of one concern each to its collaborators:
+//
+//   RouteConnector    the connect procedure (a state machine on the loop, retries on a timer)
+//   SettingsApplier   the apply handlers and Save
+//   PeriodicReports   records 37, 39 and 63 and the local address list
+//   RefreshStatusLabels  the once-a-second labels (read-only)
 //
 //   created ──Start──> connecting ──connected──> running ──link lost──> disconnected
 //                          ^                                               │
@@ -8,15 +14,17 @@
 //   any state ──Stop──> stopped (the process is then ended or closed)
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "gate/command_line.h"
 #include "gate/event_loop.h"
+#include "gate/periodic_reports.h"
+#include "gate/route_connector.h"
 #include "gate/runtime_dir.h"
+#include "gate/settings_applier.h"
 #include "modules/settings_object.h"
 
 class GameServerProcess;
@@ -67,12 +75,17 @@ class TFrmVevIdor {
     bool guardSingleInstance();
     void setUpLog();
     void watchSignals();
-    bool refreshLocalIPList();
-    void connectProcedure();
+    // The end of the creation sequence: log lights, "Wait Click Start...", launch control.
+    void finishCreate();
+    // The start sequence up to the connect procedure; whenSettled runs once the start has
+    // finished, failed or been abandoned (on the loop thread).
+    void startSequence(std::function<void()> whenSettled);
+    // The start sequence once the route link is up: workers, timers, the first records.
+    void finishStart();
+    // Begins the connect procedure; then(true) once connected, then(false) when abandoned.
+    void connectProcedure(std::function<void(bool connected)> then);
     void stopSequence();
     void setRunning(bool on);
-    void sendGateInfo(std::uint32_t maximum);
-    void addressListText(std::string& text) const;
 
     // Timers.
     void tmReconnectTimer();
@@ -105,24 +118,26 @@ class TFrmVevIdor {
     ControlSocket controlSocket_;
     int signalFd_ = -1;
     std::unique_ptr<GameServerProcess> gameServer_;
+    std::unique_ptr<RouteConnector> connector_;
+    std::unique_ptr<SettingsApplier> applier_;
+    std::unique_ptr<PeriodicReports> reports_;
 
     std::string statusText_;
     std::map<std::string, std::string> labels_;
     std::string launcherClass_;
     std::string launcherName_;
-    std::optional<std::vector<std::string>> localAddresses_;
     std::string verNoText_;
     bool started_ = false;
     bool startEnabled_ = true;
     bool stopEnabled_ = false;
     bool startHidden_ = false;
     bool recordersRegistered_ = false;
-    bool mobile_ = false;
     bool launcherPolled_ = false;
-    bool connecting_ = false;
     bool stopRequested_ = false;
     bool stopped_ = false;
     int exitCode_ = 0;
+    // The connection capacity the listener was started with.
+    int capacity_ = 0;
 
     EventLoop::TimerId tmReconnect_ = -1;
     EventLoop::TimerId tmrRefreshServerState_ = -1;
@@ -134,11 +149,5 @@ class TFrmVevIdor {
 
 // The marker file beside the executable that switches the log's diagnostic flag on.
 inline constexpr const char* kDiagnosticMarkerFile = "BBF84B34-357E-435B-B3FF-D60370AAA6ED";
-
-// Trims blanks, tabs and line ends from both ends.
-std::string Trim(const std::string& text);
-
-// The reconnect pause after the n-th refused connect (n from 0): 200 ms doubling up to 2 s.
-std::uint32_t ConnectRetryDelayMs(int attempt);
 
 }  // namespace gate

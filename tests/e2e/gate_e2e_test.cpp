@@ -370,3 +370,34 @@ TEST(GateEndToEnd, FiveHundredClientsEchoIntactAndInOrder) {
 }
 
 }  // namespace
+
+// The connect procedure runs on the main loop: while no route server listens the gate keeps
+// trying, answers its control socket, links as soon as a route server appears, and a stop in
+// the middle of the procedure ends the process at once.
+TEST(GateEndToEnd, ConnectProcedureKeepsTheLoopServingUntilTheRouteServerComes) {
+    GateRig rig;
+    rig.writeConfig();
+    LauncherSocket launcher(rig.launcherSocketPath("Cls", "Wnd"));
+    LauncherSocket other(rig.launcherSocketPath("Cls2", "Wnd2"));
+    ASSERT_TRUE(launcher.ok() && other.ok());
+    ASSERT_TRUE(rig.startGate("Cls", "Wnd"));
+    ASSERT_TRUE(rig.waitLog("Connect to RouteServer", 10000)) << rig.describe();
+    // The loop serves commands between the tries.
+    ASSERT_TRUE(rig.control(103, "Cls2|Wnd2"));
+    EXPECT_EQ(other.next(5000), 32773u) << rig.describe();
+    ASSERT_TRUE(rig.startRoute()) << rig.describe();
+    ASSERT_TRUE(rig.waitReady(1, 10000)) << rig.describe();
+    EXPECT_EQ(other.next(5000), 32771u) << rig.describe();
+    EXPECT_EQ(rig.stopGate(), 0) << rig.describe();
+
+    // Stopped while still trying: exit code 0 without a link, and no start message.
+    GateRig idle;
+    idle.writeConfig();
+    LauncherSocket idleLauncher(idle.launcherSocketPath("Cls", "Wnd"));
+    ASSERT_TRUE(idle.startGate("Cls", "Wnd"));
+    ASSERT_TRUE(idle.waitLog("Connect to RouteServer", 10000)) << idle.describe();
+    ASSERT_TRUE(idle.control(101, ""));
+    EXPECT_EQ(idle.gate.wait(5000), 0) << idle.describe();
+    EXPECT_EQ(idleLauncher.next(1000), 32770u);
+    EXPECT_EQ(idleLauncher.next(100), std::nullopt);
+}

@@ -1,0 +1,48 @@
+// SettingsApplier: puts the settings of "Config/Config.ini" into force — the network service's
+// limits, the send grouping, the client-pack limits, the accept filter and the packet filter —
+// and saves both settings files. The main window's apply handlers (and a reload) call it on the
+// main loop.
+#pragma once
+
+#include <functional>
+#include <string>
+
+class ClientProcess;
+class GameServerProcess;
+class SettingsObject;
+
+namespace gate {
+
+class SettingsApplier {
+  public:
+    // Told the texts the operator should see (the accept filter's notices).
+    using Notice = std::function<void(const std::string& text)>;
+
+    // Everything given must outlive the applier.
+    SettingsApplier(SettingsObject& localSettings, SettingsObject& mainSettings,
+                    ClientProcess& clients, Notice notice);
+    SettingsApplier(const SettingsApplier&) = delete;
+    SettingsApplier& operator=(const SettingsApplier&) = delete;
+
+    // Time-out, largest send, send-queue limits, refusal thresholds and the attack value.
+    void ApplyNetService();
+    // "labMinSendInterval" and "labMaxPack" to the client process, "edtRecvBufferLen" to the
+    // route link.
+    void ApplySendGrouping(GameServerProcess& route);
+    // "edtMaxClientPackLen" and "edtMaxClientPackPile".
+    void ApplyClientPackLimits();
+    // The accept mode and its list file.
+    void ApplyAcceptFilter();
+    // The packet filter switch and its file.
+    void ApplyPackFilter();
+    // Writes both settings files; a file that cannot be written is a warning.
+    void Save();
+
+  private:
+    SettingsObject& localSettings_;
+    SettingsObject& mainSettings_;
+    ClientProcess& clients_;
+    Notice notice_;
+};
+
+}  // namespace gate
