@@ -28,7 +28,7 @@ std::int32_t DecrementPacketsInUse() {
     return g_packetsInUse.fetch_sub(1) - 1;
 }
 
-MMORPGPacket::MMORPGPacket() : dispatcher_(NewPackageDispatcher()) {
+MMORPGPacket::MMORPGPacket() : m_Dispatcher(NewPackageDispatcher()) {
     const std::int32_t inUse = PacketsInUse();
     if (inUse > g_peakPackets.load(std::memory_order_relaxed)) {
         g_peakPackets.store(inUse, std::memory_order_relaxed);
@@ -43,21 +43,21 @@ std::int32_t MMORPGPacket::ReadData(const void* bytes, std::int32_t length) {
         return length;
     }
     if (length == 0 || bytes == nullptr) {
-        body_.clear();
+        m_Body.clear();
         return 0;
     }
     const auto* first = static_cast<const std::uint8_t*>(bytes);
-    body_.assign(first, first + length);
+    m_Body.assign(first, first + length);
     return length;
 }
 
 std::size_t MMORPGPacket::GetSendData(std::vector<std::uint8_t>& out) {
-    IPackageDispatcher& framing = *dispatcher_;
+    IPackageDispatcher& framing = *m_Dispatcher;
     framing.ResetDispatch();
     const std::size_t headLen = static_cast<std::size_t>(framing.GetPackHeadLen());
     const std::size_t crcLen = static_cast<std::size_t>(framing.GetCrcLen());
-    const std::size_t headBytes = bodyOnly_ ? 0 : tagPackHead::kSize;
-    if (!bodyOnly_) {
+    const std::size_t headBytes = m_BodyOnly ? 0 : tagPackHead::kSize;
+    if (!m_BodyOnly) {
         if (!IsValidServerType(m_PackHead.DestServerType)) {
             diag::GetLog().logWarn(
                 "MMORPGPacket::GetSendData  m_PackHead.DestServerType <= stMin || "
@@ -71,12 +71,12 @@ std::size_t MMORPGPacket::GetSendData(std::vector<std::uint8_t>& out) {
                 m_PackHead.PackType);
         }
     }
-    const std::size_t payloadLength = headBytes + body_.size();
+    const std::size_t payloadLength = headBytes + m_Body.size();
     // Sized once; the payload is laid at its place and framed in place.
     out.resize(headLen + payloadLength + crcLen);
     std::uint8_t* payload = out.data() + headLen;
-    if (!bodyOnly_) m_PackHead.Write(std::span<std::uint8_t, tagPackHead::kSize>(payload, 9));
-    if (!body_.empty()) std::memcpy(payload + headBytes, body_.data(), body_.size());
+    if (!m_BodyOnly) m_PackHead.Write(std::span<std::uint8_t, tagPackHead::kSize>(payload, 9));
+    if (!m_Body.empty()) std::memcpy(payload + headBytes, m_Body.data(), m_Body.size());
     const std::size_t written = framing.PackData(payload, payloadLength, out.data(), out.size());
     out.resize(written);
     return written;
@@ -91,26 +91,26 @@ std::vector<std::uint8_t> MMORPGPacket::GetSendData() {
 void MMORPGPacket::CopyFrom(const MMORPGPacket* other) {
     if (other == nullptr) {
         // As ResetPacket, but the in-use flag belongs to the pool and stays as it is.
-        const std::uint8_t inUse = inUse_;
+        const std::uint8_t inUse = m_InUse;
         ResetPacket();
-        inUse_ = inUse;
+        m_InUse = inUse;
         return;
     }
     if (other == this) return;
     m_PackHead = other->m_PackHead;
-    body_.assign(other->body_.begin(), other->body_.end());
-    lastPack_ = other->lastPack_;
-    bodyOnly_ = other->bodyOnly_;
-    targetIndex_ = other->targetIndex_;
+    m_Body.assign(other->m_Body.begin(), other->m_Body.end());
+    m_LastPack = other->m_LastPack;
+    m_BodyOnly = other->m_BodyOnly;
+    m_TargetIndex = other->m_TargetIndex;
 }
 
 void MMORPGPacket::ResetPacket() {
-    body_.clear();
-    if (body_.capacity() > kKeptBodyCapacity) body_.shrink_to_fit();
-    lastPack_ = 0;
-    bodyOnly_ = 0;
-    targetIndex_ = 0;
-    inUse_ = 0;
+    m_Body.clear();
+    if (m_Body.capacity() > kKeptBodyCapacity) m_Body.shrink_to_fit();
+    m_LastPack = 0;
+    m_BodyOnly = 0;
+    m_TargetIndex = 0;
+    m_InUse = 0;
 }
 
 }  // namespace MMORPG

@@ -39,9 +39,9 @@ class MMORPGPacket {
         return ReadData(bytes.data(), static_cast<std::int32_t>(bytes.size()));
     }
 
-    const std::uint8_t* BodyData() const { return body_.data(); }
-    std::size_t BodyLength() const { return body_.size(); }
-    std::span<const std::uint8_t> Body() const { return body_; }
+    const std::uint8_t* BodyData() const { return m_Body.data(); }
+    std::size_t BodyLength() const { return m_Body.size(); }
+    std::span<const std::uint8_t> Body() const { return m_Body; }
 
     // The framed bytes for a connection: the frame of head + body, or of the body alone when the
     // body-only flag is set. Out-of-range server types are logged, the frame is built anyway.
@@ -69,26 +69,26 @@ class MMORPGPacket {
     void SetSrcServerType(std::uint8_t type) { m_PackHead.SrcServerType = type; }
 
     // Set on the notice that a client session has ended.
-    bool IsLastPack() const { return lastPack_ != 0; }
-    void SetLastPack(bool last) { lastPack_ = last ? 1 : 0; }
+    bool IsLastPack() const { return m_LastPack != 0; }
+    void SetLastPack(bool last) { m_LastPack = last ? 1 : 0; }
     // Frame the body without the head (packets to game clients).
-    bool IsBodyOnly() const { return bodyOnly_ != 0; }
-    void SetBodyOnly(bool bodyOnly) { bodyOnly_ = bodyOnly ? 1 : 0; }
-    std::int32_t GetTargetIndex() const { return targetIndex_; }
-    void SetTargetIndex(std::int32_t index) { targetIndex_ = index; }
+    bool IsBodyOnly() const { return m_BodyOnly != 0; }
+    void SetBodyOnly(bool bodyOnly) { m_BodyOnly = bodyOnly ? 1 : 0; }
+    std::int32_t GetTargetIndex() const { return m_TargetIndex; }
+    void SetTargetIndex(std::int32_t index) { m_TargetIndex = index; }
     // Set by the pool while the packet is lent out.
-    bool IsInUse() const { return inUse_ != 0; }
-    void SetInUse(bool inUse) { inUse_ = inUse ? 1 : 0; }
+    bool IsInUse() const { return m_InUse != 0; }
+    void SetInUse(bool inUse) { m_InUse = inUse ? 1 : 0; }
 
-    IPackageDispatcher& Dispatcher() { return *dispatcher_; }
+    IPackageDispatcher& Dispatcher() { return *m_Dispatcher; }
 
   private:
-    std::unique_ptr<IPackageDispatcher, PackageDispatcherDeleter> dispatcher_;
-    std::vector<std::uint8_t> body_;
-    std::uint8_t lastPack_ = 0;
-    std::uint8_t bodyOnly_ = 0;
-    std::int32_t targetIndex_ = 0;
-    std::uint8_t inUse_ = 0;
+    std::unique_ptr<IPackageDispatcher, PackageDispatcherDeleter> m_Dispatcher;
+    std::vector<std::uint8_t> m_Body;
+    std::uint8_t m_LastPack = 0;
+    std::uint8_t m_BodyOnly = 0;
+    std::int32_t m_TargetIndex = 0;
+    std::uint8_t m_InUse = 0;
 };
 
 // A packet kept in a loop's own frame as a work area; the pool refuses it.

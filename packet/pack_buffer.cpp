@@ -7,9 +7,7 @@
 
 PackBufer::PackBufer(std::int32_t capacity) : capacity_(capacity < 0 ? 0 : capacity) {
     if (capacity > 65536) {
-        diag::GetLog().logWarn("%s Huge Packet Len:%d",
-                               diag::SourcePos("..\\..\\lib\\TestLib\\PackBuffer", 15).c_str(),
-                               capacity);
+        diag::GetLog().logWarn("%s Huge Packet Len:%d", VEVIDOR_POS(), capacity);
     }
     data_ = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(capacity_));  // zeroed
 }

@@ -182,8 +182,7 @@ bool INetProcess::SendPass() {
                 obj->SetLastSendBytes(0);
             }
         } else {
-            diag::GetLog().logWarn("%s, send error : %s",
-                                   diag::SourcePos("..\\ShareDefine\\NetProcess", 461).c_str(),
+            diag::GetLog().logWarn("%s, send error : %s", VEVIDOR_POS(),
                                    server::NetErrorText(GetLastNetError()).c_str());
             obj->ResetObj();
         }

@@ -77,8 +77,7 @@ int IServerObj::SendAll() {
         const std::int32_t sent =
             m_SendStream.SendBuf_o(m_Framed.data(), static_cast<std::int32_t>(length));
         if (sent < 1 && GetLastNetError() != kNothingBuffered) {
-            diag::GetLog().logWarn("%s, GameServer Send Failed : %s",
-                                   diag::SourcePos("..\\ShareDefine\\NetProcess", 162).c_str(),
+            diag::GetLog().logWarn("%s, GameServer Send Failed : %s", VEVIDOR_POS(),
                                    server::NetErrorText(GetLastNetError()).c_str());
             // What the stream still holds belongs to the failed connection: drop it.
             m_SendStream.SendBuf_o(nullptr, 0);
@@ -89,8 +88,7 @@ int IServerObj::SendAll() {
     const std::int32_t flushed = m_SendStream.SendBuf_o(nullptr, 0);
     if (flushed <= 0 && GetLastNetError() != kNothingBuffered) {
         diag::GetLog().logWarn("%s, m_Recorder = %d, GameServer Send Failed, ret = %d, error : %s",
-                               diag::SourcePos("..\\ShareDefine\\NetProcess", 177).c_str(),
-                               m_Recorder, flushed,
+                               VEVIDOR_POS(), m_Recorder, flushed,
                                server::NetErrorText(GetLastNetError()).c_str());
         return 0;
     }

@@ -35,7 +35,8 @@ TEST(PackBufer, KeepsTwoBytesFree) {
 TEST(PackBufer, HugeCapacityIsLoggedButAllocated) {
     testing_support::LogCapture log;
     PackBufer buffer(65537);
-    EXPECT_TRUE(log.Has(kLevelWarn, "..\\..\\lib\\TestLib\\PackBuffer : 15 Huge Packet Len:65537"));
+    EXPECT_TRUE(log.Has(kLevelWarn, "packet/pack_buffer.cpp : "));
+    EXPECT_TRUE(log.Has(kLevelWarn, " Huge Packet Len:65537"));
     Bytes bytes(65535, 2);
     EXPECT_TRUE(buffer.Append(bytes.data(), 65535));
     log.Reset();
