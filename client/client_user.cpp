@@ -177,8 +177,12 @@ void ClientUser::QueueForRoute(std::uint8_t packType, std::span<const std::uint8
     packet->SetSessionID(GetSessionID());
     packet->ReadData(body);
     if (packType == kPackDisconnect) packet->SetLastPack(true);
+    PushRoutePack(packet);
+}
+
+void ClientUser::PushRoutePack(MMORPG::MMORPGPacket* packet) {
     m_RouteQueue.Push(packet);
-    m_Owner.NotifyRouteBound();
+    m_Owner.NotifyRouteBound(this);
 }
 
 int ClientUser::PushSendPack(MMORPG::MMORPGPacket* packet) {
@@ -271,6 +275,13 @@ int ClientUser::SendAll() {
     }
     m_LastFlushTime = now;
     return IServerObj::SendAll();
+}
+
+std::uint32_t ClientUser::SendWaitMs(std::uint32_t now) {
+    const std::uint32_t interval = m_Owner.GetMinSendInterval();
+    const std::uint32_t elapsed = now - m_LastFlushTime;
+    if (elapsed >= interval || GetSendCount() >= m_Owner.GetMaxPackToSend()) return 0;
+    return interval - elapsed;
 }
 
 void ClientUser::OnSendData(MMORPG::MMORPGPacket* packet, std::uint8_t* framed,

@@ -2,6 +2,7 @@
 // and the gate records.
 #include "route/game_server_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "packet/packet_pool.h"
 #include "route/route_records.h"
 #include "server/net_module_loader.h"
+#include "server/ready_list.h"
 #include "thread/thread_manager.h"
 
 namespace {
@@ -270,10 +272,10 @@ bool GameServerProcess::WriteFramed(CNetStream& stream, PackRecorder* recorder, 
 
 int GameServerProcess::SendStep() {
     m_LastSendBytes.store(0);
-    if (m_Enabled.load() == 0) return 1;
+    if (m_Enabled.load() == 0) return kLinkDownPauseMs;
     // While the link is down every write would fail and log: the packets wait in their queues
     // until the link is back (the connect procedure resets the sessions) or the session goes.
-    if (!m_RunState.IsRouteConnected()) return 1;
+    if (!m_RunState.IsRouteConnected()) return kLinkDownPauseMs;
 
     CNetStream stream(m_Socket->GetSocket());
     std::int32_t sent = 0;
@@ -294,9 +296,18 @@ int GameServerProcess::SendStep() {
     m_LastSendBytes.store(sent);
 
     bool sentClientPackets = false;
-    std::vector<ClientUser*> online = m_Clients.GetOnlineClients();
-    for (auto it = online.rbegin(); it != online.rend(); ++it) {
-        ClientUser* session = *it;
+    // Sessions in descending pool-index order within one step, as a walk of the online index
+    // from its end would meet them.
+    m_Clients.TakeRouteReady(m_Ready);
+    std::sort(m_Ready.begin(), m_Ready.end(), [](const ClientUser* a, const ClientUser* b) {
+        return a->GetPoolIndex() > b->GetPoolIndex();
+    });
+    for (std::size_t i = 0; i < m_Ready.size(); ++i) {
+        ClientUser* session = m_Ready[i];
+        ReadyList::Unlist(session->RouteListedFlag());
+        // A session that has left the online index keeps what is left in its queue for the
+        // next connect to clear: it is no longer the player's.
+        if (session->GetState() == 0) continue;
         CThreadQueue<MMORPG::MMORPGPacket>& queue = session->GetRouteQueue();
         while (queue.PacketPop(&m_WorkPack) != 0) {
             std::size_t n = m_WorkPack.GetSendData(m_Framed);
@@ -313,7 +324,12 @@ int GameServerProcess::SendStep() {
                                                 pos.c_str(), LastSystemError());
                 LinkLost();
                 m_LastSendBytes.store(sent);
-                return 1;
+                // The sessions not yet visited are listed again by their next packet; the
+                // connect procedure resets every session before the link carries more.
+                for (std::size_t j = i + 1; j < m_Ready.size(); ++j) {
+                    ReadyList::Unlist(m_Ready[j]->RouteListedFlag());
+                }
+                return kLinkDownPauseMs;
             }
             if (m_WorkPack.IsLastPack()) {
                 // The session is freed; what may follow in its queue is not the player's.
@@ -325,17 +341,19 @@ int GameServerProcess::SendStep() {
     m_LastSendBytes.store(sent);
 
     std::int32_t flushed = stream.SendBuf_o(nullptr, 0);
-    if (flushed > 0 || GetLastNetError() == kNothingBuffered) return sentClientPackets ? 0 : 1;
+    if (flushed > 0 || GetLastNetError() == kNothingBuffered) {
+        return sentClientPackets ? 0 : kIdlePauseMs;
+    }
 
     std::string pos = Pos(kLineFlushError);
     diag::Log4Kest::instance().warn(0, 0, "%s Socket Error : %s", pos.c_str(), LastSystemError());
     LinkLost();
-    online = m_Clients.GetOnlineClients();
+    const std::vector<ClientUser*> online = m_Clients.GetOnlineClients();
     for (auto it = online.rbegin(); it != online.rend(); ++it) {
         (*it)->SendDisconnectNotice();
         (*it)->ResetObj();
     }
-    return 1;
+    return kLinkDownPauseMs;
 }
 
 // --- gate records ---

@@ -29,6 +29,7 @@
 #include "thread/sec_counter.h"
 #include "thread/zr_thread.h"
 
+class ClientUser;
 class IRouteSessions;
 class CNetStream;
 class PackRecorder;
@@ -92,8 +93,13 @@ class GameServerProcess {
     // --- the two worker steps (public for the tests; the threads call them) ---
     // Receive step: blocks in Recv; 0 after data (call again at once), 1000 after a failure.
     int RecvStep();
-    // Send step: 0 when client packets were sent (call again at once), else 1 (sleep 1 ms).
+    // Send step: writes the gate's records, then the route-bound packets of the sessions listed
+    // since the last step (never walking the others). 0 when client packets were sent (call
+    // again at once), else the pause in ms: kIdlePauseMs when all is written (a new packet
+    // wakes the thread), kLinkDownPauseMs while disabled or disconnected.
     int SendStep();
+    static constexpr int kIdlePauseMs = 1000;
+    static constexpr int kLinkDownPauseMs = 20;
     // One server packet from the route server (the framing object's packet callback).
     void GetPackFromGameServer(const std::uint8_t* payload, std::size_t length);
 
@@ -141,6 +147,7 @@ class GameServerProcess {
     std::atomic<bool> m_DropPending{false};
     std::atomic<PackRecorder*> m_UserRecorder{nullptr};
     // Work areas of the send thread.
+    std::vector<ClientUser*> m_Ready;
     MMORPG::MMORPGPacket_Stack m_WorkPack;
     std::vector<std::uint8_t> m_Framed;
 };

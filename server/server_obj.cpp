@@ -7,6 +7,7 @@
 #include "diag/log.h"
 #include "diag/recorder/pack_recorder.h"
 #include "server/net_error_text.h"
+#include "server/ready_list.h"
 
 namespace {
 
@@ -54,7 +55,12 @@ void IServerObj::OnRecvData(const std::uint8_t* bytes, std::size_t length) {
 
 int IServerObj::PushSendPack(MMORPG::MMORPGPacket* packet) {
     m_SendQueue.Push(packet);
+    if (m_SendReady != nullptr) m_SendReady->Add(this, m_SendListed);
     return 1;
+}
+
+std::uint32_t IServerObj::SendWaitMs(std::uint32_t) {
+    return 0;
 }
 
 int IServerObj::GetSendCount() {

@@ -139,20 +139,14 @@ void WakeSignal::wake() {
 
 void WakeSignal::sleepFor(int milliseconds) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point full = start + std::chrono::milliseconds(milliseconds);
-    // A wake ends the pause, but not before this much of it: a busy worker then still takes
-    // its work in batches instead of one round per item.
-    const Clock::time_point least =
-        std::min(full, start + std::chrono::microseconds(kMinWokenPauseUs));
-    {
-        std::unique_lock<std::mutex> lock(lock_);
-        sleeping_.store(true);
-        cv_.wait_until(lock, full, [this] { return wakeRequested_.load(); });
-        sleeping_.store(false);
-        wakeRequested_.store(false);
-    }
-    if (Clock::now() < least) std::this_thread::sleep_until(least);
+    // A wake that is already pending costs no lock and no system call.
+    if (wakeRequested_.exchange(false)) return;
+    const Clock::time_point full = Clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock<std::mutex> lock(lock_);
+    sleeping_.store(true);
+    cv_.wait_until(lock, full, [this] { return wakeRequested_.load(); });
+    sleeping_.store(false);
+    wakeRequested_.store(false);
 }
 
 void ZRThread::waitFor() {

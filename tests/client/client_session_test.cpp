@@ -472,13 +472,12 @@ TEST_F(ClientSessionTest, PumpEdgeCases) {
     svc_->Push(NET_MSG_ON_CLOSE, 1);
     Pump();
     EXPECT_FALSE(log_.Has(kWarn, "OnClientDisconnect"));
-    // A connection index the service does not know ends the pass; the rest waits.
+    // A connection index the service does not know is logged and skipped; the rest of the
+    // messages are pumped in the same pass (no later pass may come soon: the worker sleeps).
     svc_->Push(NET_MSG_ON_CLIENTCONNECT, 99);
     svc_->Accept(2, "10.0.0.2");
     Pump();
     EXPECT_TRUE(log_.Has(kWarn, "NET_MSG_ON_CLIENTCONNECT curZRNetClient == NULL"));
-    EXPECT_EQ(S(2).GetState(), 0);
-    Pump();
     EXPECT_EQ(S(2).GetState(), 2);
     Drain(0);
     Drain(2);
