@@ -48,7 +48,6 @@ ClientUser::ClientUser(INetService* service, std::int32_t poolIndex, ISessionOwn
     m_Dispatcher.SetFilterCallback(&RawDataThunk, this);
     m_Dispatcher.SetPackCallback(&PackThunk, this);
     m_Dispatcher.SetUseCrc(false);
-    m_Plain.reserve(4096);
     ResetObj();
 }
 
@@ -289,6 +288,11 @@ void ClientUser::OnSendData(MMORPG::MMORPGPacket* packet, std::uint8_t* framed,
     const auto head = static_cast<std::size_t>(packet->Dispatcher().GetPackHeadLen());
     if (length < head) return;
     EncodeBuffer(framed + head, length - head, kOutboundKey.data(), kOutboundKey.size());
+}
+
+void ClientUser::ReleaseBuffers() {
+    IServerObj::ReleaseBuffers();
+    m_Plain = {};
 }
 
 void ClientUser::ResetObj() {

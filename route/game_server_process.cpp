@@ -25,6 +25,11 @@ constexpr int kLineOwnRecordError = 183;
 constexpr int kLineClientPackError = 452;
 constexpr int kLineFlushError = 473;
 
+// Gives a packet taken from a queue back to the pool when it goes out of scope.
+struct PoolReturn {
+    void operator()(MMORPG::MMORPGPacket* packet) const { FreePacket(packet); }
+};
+
 std::string Pos(int line) {
     return diag::SourcePos(kPosPath, line);
 }
@@ -257,14 +262,15 @@ void GameServerProcess::LinkLost() {
     m_RunState.SetRouteConnected(false);
 }
 
-bool GameServerProcess::WriteFramed(CNetStream& stream, PackRecorder* recorder, std::size_t n,
+bool GameServerProcess::WriteFramed(CNetStream& stream, PackRecorder* recorder,
+                                    const MMORPG::MMORPGPacket& packet, std::size_t n,
                                     std::int32_t& sent) {
-    const auto body = static_cast<std::uint32_t>(m_WorkPack.BodyLength());
+    const auto body = static_cast<std::uint32_t>(packet.BodyLength());
     sent += static_cast<std::int32_t>(body);
     m_SendCounter.addBytes(body);
     if (recorder != nullptr) {
         recorder->send().record(std::span<const std::uint8_t>(m_Framed.data(), n),
-                                m_WorkPack.GetSessionID(), 0);
+                                packet.GetSessionID(), 0);
     }
     const std::int32_t result = stream.SendBuf_o(m_Framed.data(), static_cast<std::int32_t>(n));
     return result >= 1 || GetLastNetError() == kNothingBuffered;
@@ -282,10 +288,11 @@ int GameServerProcess::SendStep() {
     PackRecorder* recorder = RecorderFor(kRouteRecorderId, m_RouteRecorder);
 
     while (m_OwnQueue.GetCount() > 0) {
-        if (m_OwnQueue.PacketPop(&m_WorkPack) == 0) continue;
-        std::size_t n = m_WorkPack.GetSendData(m_Framed);
+        std::unique_ptr<MMORPG::MMORPGPacket, PoolReturn> packet(m_OwnQueue.Pop());
+        if (packet == nullptr) continue;
+        std::size_t n = packet->GetSendData(m_Framed);
         if (n == 0) continue;
-        if (!WriteFramed(stream, recorder, n, sent)) {
+        if (!WriteFramed(stream, recorder, *packet, n, sent)) {
             std::string pos = Pos(kLineOwnRecordError);
             diag::Log4Kest::instance().warn(0, 0, "%s net Error : %s", pos.c_str(),
                                             LastSystemError());
@@ -309,8 +316,10 @@ int GameServerProcess::SendStep() {
         // next connect to clear: it is no longer the player's.
         if (session->GetState() == 0) continue;
         CThreadQueue<MMORPG::MMORPGPacket>& queue = session->GetRouteQueue();
-        while (queue.PacketPop(&m_WorkPack) != 0) {
-            std::size_t n = m_WorkPack.GetSendData(m_Framed);
+        // Each queued packet is framed where it is (no copy into a work packet), then given
+        // back to the pool.
+        while (std::unique_ptr<MMORPG::MMORPGPacket, PoolReturn> packet{queue.Pop()}) {
+            std::size_t n = packet->GetSendData(m_Framed);
             if (n == 0) {
                 diag::GetLog().fatal(
                     "GameServerProcess::ThreadSendToGameServer PoolIndex = %d, sendData == ",
@@ -318,7 +327,7 @@ int GameServerProcess::SendStep() {
                 continue;
             }
             sentClientPackets = true;
-            if (!WriteFramed(stream, recorder, n, sent)) {
+            if (!WriteFramed(stream, recorder, *packet, n, sent)) {
                 std::string pos = Pos(kLineClientPackError);
                 diag::Log4Kest::instance().warn(session->GetSessionID(), 0, "%s net Error : %s",
                                                 pos.c_str(), LastSystemError());
@@ -331,7 +340,7 @@ int GameServerProcess::SendStep() {
                 }
                 return kLinkDownPauseMs;
             }
-            if (m_WorkPack.IsLastPack()) {
+            if (packet->IsLastPack()) {
                 // The session is freed; what may follow in its queue is not the player's.
                 session->ResetObj();
                 break;

@@ -122,9 +122,10 @@ class GameServerProcess {
     void HandleLogin(const tagPackHead& head, std::span<const std::uint8_t> body);
     // The link failed while writing: connected flag false.
     void LinkLost();
-    // Counts, records and writes the n framed bytes of the work packet into the stream; false
-    // when the write failed.
-    bool WriteFramed(CNetStream& stream, PackRecorder* recorder, std::size_t n, std::int32_t& sent);
+    // Counts, records and writes the n framed bytes of the packet (in m_Framed) into the
+    // stream; false when the write failed.
+    bool WriteFramed(CNetStream& stream, PackRecorder* recorder, const MMORPG::MMORPGPacket& packet,
+                     std::size_t n, std::int32_t& sent);
     PackRecorder* RecorderFor(int id, std::atomic<PackRecorder*>& cache);
 
     SecCounter m_SendCounter{1000};
@@ -148,6 +149,5 @@ class GameServerProcess {
     std::atomic<PackRecorder*> m_UserRecorder{nullptr};
     // Work areas of the send thread.
     std::vector<ClientUser*> m_Ready;
-    MMORPG::MMORPGPacket_Stack m_WorkPack;
     std::vector<std::uint8_t> m_Framed;
 };

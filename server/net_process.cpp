@@ -136,6 +136,9 @@ void INetProcess::ProcessNetMsg() {
                     obj->IServerObj::ResetObj();
                     m_Sessions.Disconnect(obj);
                     OnClientDisconnect(m_Service, client);
+                    // A free slot costs little: its buffers are taken again by its next
+                    // connection's traffic.
+                    obj->ReleaseBuffers();
                 }
                 break;
             }

@@ -6,6 +6,7 @@
 
 #include "diag/log.h"
 #include "diag/recorder/pack_recorder.h"
+#include "packet/packet_pool.h"
 #include "server/net_error_text.h"
 #include "server/ready_list.h"
 
@@ -71,15 +72,20 @@ int IServerObj::SendAll() {
     m_LastSendBytes = 0;
     PackRecorder* recorder = Recorder();
     while (GetSendCount() > 0) {
-        if (m_SendQueue.PacketPop(&m_WorkPack) == 0) continue;
-        const std::size_t length = m_WorkPack.GetSendData(m_Framed);
-        if (length == 0) continue;
-        m_SendCounter.addBytes(static_cast<std::uint32_t>(length));
-        if (recorder != nullptr) {
-            recorder->send().record(std::span<const std::uint8_t>(m_Framed.data(), length),
-                                    m_WorkPack.GetSessionID(), 0);
+        // The queued packet itself is framed (no copy into a work packet), then given back.
+        MMORPG::MMORPGPacket* packet = m_SendQueue.Pop();
+        if (packet == nullptr) continue;
+        const std::size_t length = packet->GetSendData(m_Framed);
+        if (length != 0) {
+            m_SendCounter.addBytes(static_cast<std::uint32_t>(length));
+            if (recorder != nullptr) {
+                recorder->send().record(std::span<const std::uint8_t>(m_Framed.data(), length),
+                                        packet->GetSessionID(), 0);
+            }
+            OnSendData(packet, m_Framed.data(), length);
         }
-        OnSendData(&m_WorkPack, m_Framed.data(), length);
+        FreePacket(packet);
+        if (length == 0) continue;
         const std::int32_t sent =
             m_SendStream.SendBuf_o(m_Framed.data(), static_cast<std::int32_t>(length));
         if (sent < 1 && GetLastNetError() != kNothingBuffered) {
@@ -99,6 +105,12 @@ int IServerObj::SendAll() {
         return 0;
     }
     return 1;
+}
+
+void IServerObj::ReleaseBuffers() {
+    m_SendStream.ReleaseBuffer();
+    m_Framed = {};
+    m_Dispatcher.ReleaseMemory();
 }
 
 void IServerObj::OnSendData(MMORPG::MMORPGPacket*, std::uint8_t*, std::size_t) {}

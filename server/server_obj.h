@@ -46,6 +46,10 @@ class IServerObj {
     // After a SendAll that left packets queued: milliseconds until SendAll will send them (0:
     // now). The base sends everything at once: 0.
     virtual std::uint32_t SendWaitMs(std::uint32_t now);
+    // Gives back the memory that only a live connection needs (the gathering buffer, the frame
+    // work area, the framing object's pending bytes): the connection has closed. The thread
+    // that pumps the service's messages and runs the send pass.
+    virtual void ReleaseBuffers();
     // Called with each framed packet just before it is written; may change the bytes in place.
     virtual void OnSendData(MMORPG::MMORPGPacket* packet, std::uint8_t* framed, std::size_t length);
     virtual std::string GetRecvSpeedText();
@@ -119,7 +123,6 @@ class IServerObj {
     bool m_SendWaiting = false;
     std::atomic<PackRecorder*> m_RecorderCache{nullptr};
     std::int32_t m_RecorderCacheId = -1;
-    // Work areas of SendAll (one sending thread at a time).
-    MMORPG::MMORPGPacket_Stack m_WorkPack;
+    // Work area of SendAll (one sending thread at a time).
     std::vector<std::uint8_t> m_Framed;
 };
