@@ -54,6 +54,8 @@ inline constexpr SettingDefault kMainSettings[] = {
     {"cbbPacketFilter", SettingDefault::kInteger, nullptr, 0},
     {"edtMaxClientPackLen", SettingDefault::kInteger, nullptr, 1024},
     {"edtMaxClientPackPile", SettingDefault::kInteger, nullptr, 100},
+    // I/O threads of the client network service; 0: one per core. Read at the first start.
+    {"edtNetIoThreads", SettingDefault::kInteger, nullptr, 0},
 };
 
 // Declares every default of the table on the object, in table order.
@@ -98,6 +100,7 @@ inline constexpr SettingRange kSettingRanges[] = {
     {"edtSSPort", 1, 65535},
     {"edtMaxClientPackLen", 0, 16777216},
     {"edtMaxClientPackPile", 0, 100000000},
+    {"edtNetIoThreads", 0, 64},
 };
 
 // The setting's value, clamped to its range when it has one (said once per key and value

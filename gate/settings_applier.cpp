@@ -33,6 +33,7 @@ void SettingsApplier::ApplyNetService() {
     service->SetParam(netsvc::kParamRefuseBySendQueue, value("edtRefuseConnectBySendQueue"));
     service->SetParam(netsvc::kParamRefuseByRecvQueue, value("edtRefuseConnectByRecvQueue"));
     service->SetParam(netsvc::kParamAttackValue, value("edtHackAttackValue"));
+    service->SetParam(netsvc::kParamIoThreads, value("edtNetIoThreads"));
 }
 
 void SettingsApplier::ApplySendGrouping(GameServerProcess& route) {

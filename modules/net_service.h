@@ -100,6 +100,9 @@ enum ParamId : int {
     kParamRecvPauseBytes = 10,    // reading a connection pauses while more than this many of
                                   // its received bytes wait in the GetMsg queue, and resumes
                                   // when GetMsg has taken them down to half; default 65536
+    kParamIoThreads = 20,         // I/O threads that carry the connections (each connection
+                                  // stays on one); 0 = one per core (the default). Read at the
+                                  // first Start of the service object, fixed from then on.
 };
 
 }  // namespace netsvc

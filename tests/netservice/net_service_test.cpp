@@ -1,12 +1,15 @@
 // The network service module over real loopback sockets: slot announcement, accept, data,
 // closes, limits, refusals, time-out and Stop.
+#include "modules/net_service.h"
+
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <memory>
 #include <vector>
 
-#include "modules/net_service.h"
 #include "tests/netservice/test_support.h"
 
 namespace {
@@ -424,6 +427,87 @@ TEST_F(NetServiceTest, FreedSlotsAreTakenLastAndThePumpIsNotified) {
     EXPECT_EQ(Accept(port), 2u);
     EXPECT_EQ(Accept(port), 0u);
     svc_->SetMsgNotify(nullptr, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace netsvc;
+
+// The I/O threads of the service that runs in this process, by their names.
+int IoThreadCount() {
+    int count = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("netsvc-io", 0) == 0) ++count;
+    }
+    ::closedir(tasks);
+    return count;
+}
+
+// Connections spread over several I/O threads: each one's bytes arrive whole and in order both
+// ways while all of them talk at once, and the counters kept per thread add up.
+TEST_F(NetServiceTest, SeveralIoThreadsCarryTheConnectionsInOrder) {
+    constexpr int kConnections = 6;
+    constexpr std::size_t kBytes = 20000;
+    svc_->SetParam(kParamIoThreads, 3);
+    const std::uint16_t port = StartAndAnnounce(kConnections);
+    EXPECT_EQ(IoThreadCount(), 3);
+
+    std::vector<int> fds(kConnections, -1);
+    std::vector<std::uint32_t> slotOf(kConnections);
+    for (int c = 0; c < kConnections; ++c) slotOf[c] = Accept(port, &fds[c]);
+
+    // Every client sends its own pattern; the pump echoes each 101 message to its slot.
+    auto pattern = [](int c, std::size_t i) { return static_cast<char>((i * 31 + c * 7) & 0xFF); };
+    std::vector<std::string> sent(kConnections, std::string(kBytes, '\0'));
+    for (int c = 0; c < kConnections; ++c) {
+        for (std::size_t i = 0; i < kBytes; ++i) sent[c][i] = pattern(c, i);
+    }
+    std::vector<std::future<bool>> writers;
+    for (int c = 0; c < kConnections; ++c) {
+        writers.push_back(std::async(std::launch::async, [&, c] {
+            return nettest::SendAll(fds[c], sent[c].data(), sent[c].size());
+        }));
+    }
+    std::size_t echoed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (echoed < kBytes * kConnections && std::chrono::steady_clock::now() < deadline) {
+        if (!Next(10ms)) continue;
+        ASSERT_EQ(msg_->type, NET_MSG_ON_RECV);
+        ASSERT_TRUE(svc_->Send(msg_->index, msg_->data, msg_->length));
+        echoed += msg_->length;
+    }
+    for (auto& w : writers) EXPECT_TRUE(w.get());
+    ASSERT_EQ(echoed, kBytes * kConnections);
+    for (int c = 0; c < kConnections; ++c) {
+        std::string back(kBytes, '\0');
+        ASSERT_TRUE(nettest::RecvAll(fds[c], back.data(), back.size())) << "connection " << c;
+        EXPECT_EQ(back, sent[c]) << "connection " << c << " on slot " << slotOf[c];
+    }
+    EXPECT_EQ(svc_->GetParam(kStatRecvBytes), kBytes * kConnections);
+    const auto sentDeadline = std::chrono::steady_clock::now() + 3s;
+    while (svc_->GetParam(kStatSendBytes) < kBytes * kConnections &&
+           std::chrono::steady_clock::now() < sentDeadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(svc_->GetParam(kStatSendBytes), kBytes * kConnections);
+    EXPECT_EQ(svc_->GetParam(kStatSendStreamSize), 0u);
+    EXPECT_EQ(svc_->GetParam(kStatSendQueue), 0u);
+
+    // Stop closes every connection, whichever thread holds it: one 107 each.
+    svc_->Stop();
+    int kicked = 0;
+    while (svc_->GetMsg(msg_.get())) kicked += msg_->type == NET_MSG_ON_KICKED ? 1 : 0;
+    EXPECT_EQ(kicked, kConnections);
+    EXPECT_EQ(IoThreadCount(), 0);
 }
 
 }  // namespace
