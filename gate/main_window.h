@@ -18,6 +18,7 @@
 #include "gate/event_loop.h"
 #include "gate/runtime_dir.h"
 #include "modules/settings_object.h"
+#include "status/status_link.h"
 
 class GameServerProcess;
 
@@ -105,6 +106,7 @@ class TFrmVevIdor {
     ControlSocket controlSocket_;
     int signalFd_ = -1;
     std::unique_ptr<GameServerProcess> gameServer_;
+    status::StatusLink statusLink_;
 
     std::string statusText_;
     std::map<std::string, std::string> labels_;
