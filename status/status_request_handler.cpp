@@ -95,6 +95,8 @@ bool CStatusRequestHandler::OnSVCCmdGetErrorLog(MMORPG::MMORPGPacket* packet) {
             log.warn("Invalid filename: %s", name.c_str());
             return true;
         }
+        // The log's own files hold everything written so far.
+        log.flush();
         std::vector<std::uint8_t> compressed;
         int error = 0;
         std::uint64_t size = 0;
