@@ -271,7 +271,9 @@ PyObject* CPythonScript::CallFunction(const std::string& file, const std::string
                 }
             } else {
                 auto begin = std::chrono::steady_clock::now();
+                runningThread_.store(PyThread_get_thread_ident());
                 result = PyObject_CallObject(callable, args);
+                runningThread_.store(0);
                 if (result == nullptr) AddMessage(path, GetErrorText(), true);
                 auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - begin)
@@ -342,12 +344,13 @@ std::string CPythonScript::GetErrorText() {
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
+    // An exception raised by type alone (an interrupt, say) gets its value here.
+    if (type != nullptr) PyErr_NormalizeException(&type, &value, &traceback);
     if (value == nullptr) {
         Py_XDECREF(type);
         Py_XDECREF(traceback);
         return "NoError Or Unknown";
     }
-    PyErr_NormalizeException(&type, &value, &traceback);
     std::string typeName =
         type != nullptr && PyType_Check(type) ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "";
     std::string text = "Error Message:\r\n" + typeName + ":" + Text(value);
@@ -374,6 +377,14 @@ std::string CPythonScript::GetErrorText() {
     Py_XDECREF(value);
     Py_XDECREF(traceback);
     return text;
+}
+
+void CPythonScript::InterruptRunningCall() {
+    if (!initialized_ || runningThread_.load() == 0) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    unsigned long thread = runningThread_.load();
+    if (thread != 0) PyThreadState_SetAsyncExc(thread, PyExc_KeyboardInterrupt);
+    PyGILState_Release(gil);
 }
 
 std::vector<std::string> CPythonScript::History() const {

@@ -7,6 +7,7 @@
 // serialised by the host's call lock, always taken before the interpreter's lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -88,6 +89,11 @@ class CPythonScript {
     // The file with the first of .py, .pyo, .pyc that exists, else the file unchanged.
     static std::string ScriptPath(const std::string& file);
 
+    // Raises KeyboardInterrupt in a script function that is running now (the stop sequence
+    // uses it so that a script caught in a loop cannot hold the gate). A script blocked in a
+    // system call sees it when the call returns. Any thread; takes the interpreter's lock.
+    void InterruptRunningCall();
+
     // --- views, for the operator and the tests ---
     std::vector<std::string> History() const;
     int MessageCounter() const;
@@ -102,6 +108,8 @@ class CPythonScript {
     int messageCounter_ = 0;
 
     std::recursive_mutex callLock_;
+    // The interpreter's id of the thread inside a script function, 0 when none.
+    std::atomic<unsigned long> runningThread_{0};
     bool initialized_ = false;
     bool ownsInterpreter_ = false;
     std::map<std::string, std::unique_ptr<tagModuleDict>> modules_;

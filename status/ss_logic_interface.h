@@ -36,7 +36,8 @@ class ISSLogicProcess {
     // body. Safe from any thread.
     virtual bool SendPack(const std::uint8_t* head, int headLength, const std::uint8_t* body,
                           int bodyLength) = 0;
-    // Hands the queued unclaimed requests to the script hook; true when there were any.
+    // Hands the queued unclaimed requests to the script hook (at most a batch, none once a stop
+    // is requested); true when there were any.
     virtual bool ProcessScriptCommands() = 0;
     virtual bool PopScriptCommand(MMORPG::MMORPGPacket* packet) = 0;
     virtual int GetScriptCommandCount() = 0;

@@ -141,6 +141,8 @@ int CSSLogicProcess::Resume() {
 int CSSLogicProcess::Stop() {
     if (!thread_.joinable()) return 0;
     stopRequested_.store(true);
+    // The script worker ends its batch; a script function running now is interrupted.
+    if (IsScriptHostCreated()) GetScriptHost().InterruptRunningCall();
     {
         std::lock_guard<std::mutex> lock(waitLock_);
         resumed_ = true;  // a thread never resumed must run to see the flag
@@ -301,7 +303,7 @@ bool CSSLogicProcess::ProcessScriptCommands() {
     std::vector<std::uint8_t> bytes;
     CPythonScriptEx& host = GetScriptHost();
     // A bounded batch: the worker comes back between batches to see a stop request.
-    for (int n = 0; n < 64 && GetScriptCommandCount() != 0; ++n) {
+    for (int n = 0; n < 64 && GetScriptCommandCount() != 0 && !IsStopRequested(); ++n) {
         processed = true;
         if (!PopScriptCommand(&work)) continue;
         std::size_t length = work.GetSendData(bytes);

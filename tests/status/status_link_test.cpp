@@ -8,9 +8,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "diag/log.h"
 #include "packet/mmorpg_packet.h"
@@ -43,6 +45,9 @@ def ServerStatusOnCommand(data):
     body = data[15:]
     if body[:2] == b'\x09\x01':
         raise RuntimeError('script refuses')
+    if body[:2] == b'\x09\x02':
+        while True:
+            pass
     LogUI.Msg('script saw %d bytes' % len(data))
     reply = b'\x08\x02' + body[2:]
     return ipy.IPY_SSLogicProcess_SendPack(handle, bytes(9), 9, reply, len(reply))
@@ -441,6 +446,34 @@ TEST_F(LogicTest, ScriptWorkerHandsRequestsToTheScriptAndGoesOnAfterAFailure) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].body, (Bytes{8, 2, 0xAB}));
     logic->Stop();
+}
+
+TEST_F(LogicTest, StopInterruptsAScriptCaughtInALoop) {
+    GetScriptHost();
+    logic->Start(true);
+    logic->Resume();
+    core().Queue({9, 2});
+    core().Queue({7, 7});
+    ASSERT_TRUE(WaitUntil([&] { return logic->GetScriptCommandCount() == 2; }, 5000));
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+        logic->ProcessScriptCommands();
+        returned = true;
+    });
+    // The script is in its loop: nothing comes back until the stop.
+    EXPECT_FALSE(WaitUntil([&] { return returned.load(); }, 300));
+    LogCapture log;
+    logic->Stop();
+    EXPECT_TRUE(WaitUntil([&] { return returned.load(); }, 5000));
+    worker.join();
+    EXPECT_TRUE(log.Has(kLevelPyErr, "KeyboardInterrupt")) << [&] {
+        std::string all;
+        for (const auto& [level, line] : log.Lines())
+            all += std::to_string(level) + " " + line + "\n";
+        return all;
+    }();
+    // The request behind it waits for the next start.
+    EXPECT_EQ(logic->GetScriptCommandCount(), 1);
 }
 
 }  // namespace
