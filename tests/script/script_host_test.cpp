@@ -141,7 +141,9 @@ TEST(ScriptHost, MsgWritesToTheLogAndHistoryAndReturnsTheText) {
 
 TEST(ScriptHost, HistoryIsEmptiedWhenItPassesTheCap) {
     CPythonScriptEx& host = GetScriptHost();
-    while (host.History().size() <= CPythonScript::kHistoryCap) host.AddMessage("T", "line", false);
+    for (std::size_t n = host.History().size(); n <= CPythonScript::kHistoryCap; ++n) {
+        host.AddMessage("T", "line", false);
+    }
     EXPECT_EQ(host.History().size(), CPythonScript::kHistoryCap + 1);
     host.AddMessage("T", "after", false);
     ASSERT_EQ(host.History().size(), 1u);
