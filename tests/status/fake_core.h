@@ -1,6 +1,7 @@
 // Test helper: a status network core that records what is sent and hands out queued packets.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -88,11 +89,11 @@ class FakeCore final : public ISSNetCore {
     std::mutex mutex;
     std::vector<Sent> sent;
     std::deque<std::vector<std::uint8_t>> incoming;
-    bool connected = true;
-    bool needLogin = false;
-    bool connectAnswer = true;
-    bool sendAnswer = true;
-    int closed = 0;
+    std::atomic<bool> connected{true};
+    std::atomic<bool> needLogin{false};
+    std::atomic<bool> connectAnswer{true};
+    std::atomic<bool> sendAnswer{true};
+    std::atomic<int> closed{0};
 };
 
 }  // namespace testing_support
