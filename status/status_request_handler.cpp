@@ -127,10 +127,15 @@ bool CStatusRequestHandler::OnSVCCmdGetErrorLog(MMORPG::MMORPGPacket* packet) {
                 log.fatal("Compress file failed: %s", path->c_str());
                 break;
         }
-        if (result == Result::kOk) {
-            SendCommonCmdReply(packet, compressed.data(), compressed.size());
-        } else {
-            static const std::uint8_t kEmpty = 0;
+        static const std::uint8_t kEmpty = 0;
+        if (result != Result::kOk) {
+            SendCommonCmdReply(packet, &kEmpty, 0);
+        } else if (!SendCommonCmdReply(packet, compressed.data(), compressed.size())) {
+            // Too large for the link, or the link is gone: the status server still gets an answer.
+            log.warn(
+                "GetErrorLog: the reply for %s (%zu compressed bytes) was not sent; an "
+                "empty reply goes instead",
+                path->c_str(), compressed.size());
             SendCommonCmdReply(packet, &kEmpty, 0);
         }
     } catch (const std::exception& e) {

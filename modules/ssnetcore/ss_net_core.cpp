@@ -172,6 +172,8 @@ void SSNetCore::Close() {
     if (fd_ >= 0) DropLink("");
     std::lock_guard<std::mutex> lock(recvLock_);
     recv_.clear();
+    recvBytes_ = 0;
+    recvFull_.store(false);
     recvCount_.store(0);
 }
 
@@ -181,7 +183,13 @@ bool SSNetCore::Send(const std::uint8_t* head, int headLength, const std::uint8_
         return false;
     std::size_t payload =
         static_cast<std::size_t>(headLength) + static_cast<std::size_t>(bodyLength);
-    if (payload > kMaxFrame) return false;
+    if (payload > kMaxSendFrame) {
+        if (LogObject* log = log_.load()) {
+            log->logWarn("SSNetCore: a packet of %zu bytes is over the limit of %zu; not sent",
+                         payload, kMaxSendFrame);
+        }
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(sendLock_);
         if (!connected_.load()) return false;
@@ -224,7 +232,13 @@ bool SSNetCore::Recv(ISSPacketSink* packet) {
         if (recv_.empty()) return false;
         bytes = std::move(recv_.front());
         recv_.pop_front();
+        recvBytes_ -= bytes.size();
         recvCount_.store(static_cast<unsigned>(recv_.size()));
+        if (recvFull_.load() && recv_.size() < kMaxRecvQueue / 2 &&
+            recvBytes_ < kMaxRecvBytes / 2) {
+            recvFull_.store(false);
+            Wake();  // the link thread reads again
+        }
     }
     packet->Take(bytes.data(), bytes.size());
     return true;
@@ -295,19 +309,19 @@ bool SSNetCore::ReadSome(std::string& why) {
             }
         } else {
             std::lock_guard<std::mutex> lock(recvLock_);
-            if (recv_.size() >= kMaxRecvQueue) {
-                recv_.pop_front();
-                if (recvDropped_++ % 10000 == 0) {
-                    if (LogObject* log = log_.load()) {
-                        log->logWarn(
-                            "SSNetCore: receive queue full (%zu packets): the oldest "
-                            "are dropped (%llu so far)",
-                            kMaxRecvQueue, static_cast<unsigned long long>(recvDropped_));
-                    }
+            recv_.emplace_back(p + kFrameHead, p + kFrameHead + length);
+            recvBytes_ += length;
+            recvCount_.store(static_cast<unsigned>(recv_.size()));
+            if (!recvFull_.load() &&
+                (recv_.size() >= kMaxRecvQueue || recvBytes_ >= kMaxRecvBytes)) {
+                recvFull_.store(true);
+                if (LogObject* log = log_.load()) {
+                    log->logWarn(
+                        "SSNetCore: %zu received packets (%zu bytes) wait for the gate; "
+                        "reading pauses until it takes some",
+                        recv_.size(), recvBytes_);
                 }
             }
-            recv_.emplace_back(p + kFrameHead, p + kFrameHead + length);
-            recvCount_.store(static_cast<unsigned>(recv_.size()));
             queued = true;
         }
         pos += kFrameHead + length;
@@ -369,8 +383,9 @@ void SSNetCore::Run() {
             std::lock_guard<std::mutex> lock(sendLock_);
             pending = outPos_ < out_.size();
         }
-        pollfd p[2] = {{fd_, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0},
-                       {wakeFd_, POLLIN, 0}};
+        short events =
+            static_cast<short>((recvFull_.load() ? 0 : POLLIN) | (pending ? POLLOUT : 0));
+        pollfd p[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
         int n = poll(p, 2, 1000);
         if (n < 0 && errno != EINTR) {
             DropLink(std::strerror(errno));

@@ -20,9 +20,16 @@ namespace sscore {
 
 class SSNetCore final : public ISSNetCore {
   public:
-    static constexpr std::size_t kMaxFrame = 16u * 1024 * 1024;      // payload bytes
-    static constexpr std::size_t kMaxSendQueue = 64u * 1024 * 1024;  // bytes not yet written
-    static constexpr std::size_t kMaxRecvQueue = 100000;             // packets
+    // The largest frame the status server may send (payload bytes); a longer one drops the link.
+    static constexpr std::size_t kMaxFrame = 16u * 1024 * 1024;
+    // The largest packet the gate sends (a compressed log file can be large).
+    static constexpr std::size_t kMaxSendFrame = 64u * 1024 * 1024;
+    // Bytes queued for sending and not yet written; beyond it Send refuses.
+    static constexpr std::size_t kMaxSendQueue = 96u * 1024 * 1024;
+    // Received packets and bytes waiting for Recv; beyond either the core stops reading the
+    // socket until Recv has taken some (nothing is dropped).
+    static constexpr std::size_t kMaxRecvQueue = 100000;
+    static constexpr std::size_t kMaxRecvBytes = 64u * 1024 * 1024;
     static constexpr int kConnectTimeoutMs = 3000;
     static constexpr int kReconnectPauseMs = 2000;
 
@@ -81,7 +88,9 @@ class SSNetCore final : public ISSNetCore {
     std::mutex recvLock_;
     std::deque<std::vector<std::uint8_t>> recv_;
     std::atomic<unsigned> recvCount_{0};
-    std::uint64_t recvDropped_ = 0;
+    std::size_t recvBytes_ = 0;
+    // Set while the receive queue is over its bounds: the socket is not read.
+    std::atomic<bool> recvFull_{false};
 
     std::mutex notifyLock_;
     SSNetCoreNotify notify_ = nullptr;
