@@ -177,4 +177,11 @@ TEST(ScriptHost, TraceSwitchLogsItsState) {
     EXPECT_EQ(log.Count(kLevelInfo, "CPythonScriptEx::EnableTrack(0) OK"), 1);
 }
 
+TEST(ScriptHost, ACallLongerThanASecondIsLogged) {
+    WriteFile("slow.py", "import time\ndef f():\n    time.sleep(1.05)\n    return 'late'\n");
+    testing_support::LogCapture log;
+    EXPECT_EQ(Call("slow.py", "f"), "late");
+    EXPECT_TRUE(log.Has(kLevelPyWarn, "Script function f of slow.py took 10"));
+}
+
 }  // namespace
