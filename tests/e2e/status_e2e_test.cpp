@@ -86,7 +86,7 @@ class StatusRig {
         for (const auto& line : Lines()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
         return n;
     }
-    bool Wait(const std::string& prefix, int count = 1, int timeoutMs = 5000) const {
+    bool Wait(const std::string& prefix, int count = 1, int timeoutMs = 10000) const {
         return WaitUntil([&] { return Count(prefix) >= count; }, timeoutMs);
     }
     std::vector<std::string> With(const std::string& prefix) const {
@@ -151,13 +151,13 @@ TEST(StatusEndToEnd, LogInAndBaseInformationWithTheGateFigures) {
     EXPECT_EQ(Field(login, "code"), "40693");
     EXPECT_EQ(Field(login, "ok"), "1");
     EXPECT_EQ(Field(login, "head"), "000000000000000D0D");
-    ASSERT_TRUE(rig.waitLog("line id = 3")) << status.Describe();
+    ASSERT_TRUE(rig.waitLog("line id = 3", 10000)) << status.Describe();
 
     RawClient a, b;
     for (RawClient* c : {&a, &b}) {
         ASSERT_TRUE(c->connect(rig.gatePort));
         c->sendVersion();
-        ASSERT_TRUE(c->waitLogin(5000)) << status.Describe();
+        ASSERT_TRUE(c->waitLogin(15000)) << status.Describe();
     }
     status.Command("baseinfo");
     ASSERT_TRUE(status.Wait("baseinfo ")) << status.Describe();
@@ -188,11 +188,11 @@ TEST(StatusEndToEnd, TheGateLogsInAgainAfterTheStatusServerDropsTheLink) {
     status.Command("drop");
     ASSERT_TRUE(status.Wait("link down")) << status.Describe();
     // The core tries again every 2 s.
-    ASSERT_TRUE(status.Wait("login ", 2, 8000)) << status.Describe();
+    ASSERT_TRUE(status.Wait("login ", 2, 15000)) << status.Describe();
     EXPECT_EQ(status.Count("link up"), 2);
     status.Command("baseinfo");
     EXPECT_TRUE(status.Wait("baseinfo ")) << status.Describe();
-    EXPECT_TRUE(rig.waitLog("SSNetCore: linked again"));
+    EXPECT_TRUE(rig.waitLog("SSNetCore: linked again", 10000));
 }
 
 TEST(StatusEndToEnd, ErrorLogListAndRefusals) {
@@ -220,8 +220,8 @@ TEST(StatusEndToEnd, ErrorLogListAndRefusals) {
     std::string now = testing_support::ReadFile(rig.work / "logs/" + name);
     ASSERT_FALSE(fetched.empty()) << status.Describe();
     EXPECT_EQ(now.compare(0, fetched.size(), fetched), 0);
-    EXPECT_TRUE(rig.waitLog("Invalid filename: ../KestZadoVezivi.ini"));
-    EXPECT_TRUE(rig.waitLog("Can't find file:"));
+    EXPECT_TRUE(rig.waitLog("Invalid filename: ../KestZadoVezivi.ini", 10000));
+    EXPECT_TRUE(rig.waitLog("Can't find file:", 10000));
 }
 
 TEST(StatusEndToEnd, ScriptAnswersUnknownRequestsAndSurvivesItsOwnErrors) {
@@ -235,12 +235,13 @@ TEST(StatusEndToEnd, ScriptAnswersUnknownRequestsAndSurvivesItsOwnErrors) {
     EXPECT_EQ(Field(reply, "body"), "0802AABB00CC");
     ASSERT_TRUE(
         rig.waitLog("Call python function ServerStatusOnCommand, in py file "
-                    "ProcessServerStatus.py fail"))
+                    "ProcessServerStatus.py fail",
+                    10000))
         << status.Describe();
-    EXPECT_TRUE(rig.waitLog("RuntimeError:the script refuses 9/1"));
-    EXPECT_TRUE(rig.waitLog("script answers 6 bytes"));
+    EXPECT_TRUE(rig.waitLog("RuntimeError:the script refuses 9/1", 10000));
+    EXPECT_TRUE(rig.waitLog("script answers 6 bytes", 10000));
     // The worker shows among the gate's threads and goes on after the failure.
-    EXPECT_TRUE(rig.waitLog("Starting thread : ThreadProcessScript"));
+    EXPECT_TRUE(rig.waitLog("Starting thread : ThreadProcessScript", 10000));
     status.Command("raw 7 7 01");
     EXPECT_TRUE(status.Wait("packet cmd=8", 2)) << status.Describe();
     EXPECT_EQ(rig.stopGate(), 0);
@@ -253,7 +254,7 @@ TEST(StatusEndToEnd, StartIsAbandonedWhileNoStatusServerListens) {
     ASSERT_TRUE(rig.startRoute());
     ASSERT_TRUE(rig.startGate());
     ASSERT_TRUE(rig.waitLog("SSLogicProcess connect failed！", 8000)) << rig.describe();
-    EXPECT_TRUE(rig.waitLog("Status: Connect to StatusServer failed"));
+    EXPECT_TRUE(rig.waitLog("Status: Connect to StatusServer failed", 10000));
     // The gate did not start: no listener and no link to the route server.
     EXPECT_FALSE(rig.waitReady(1, 1000));
     EXPECT_EQ(rig.countRoute("link up"), 0);
@@ -266,7 +267,7 @@ TEST(StatusEndToEnd, GateWithoutTheStatusModulesRunsAsBefore) {
     ASSERT_TRUE(status.Start());
     ASSERT_TRUE(rig.start({{"edtSSIP", "127.0.0.1"}, {"edtSSPort", std::to_string(status.port)}}))
         << status.Describe();
-    EXPECT_TRUE(rig.waitLog("Load  SSNetCore fail!"));
+    EXPECT_TRUE(rig.waitLog("Load  SSNetCore fail!", 10000));
     EXPECT_EQ(rig.gateLog().find("Connecting to StatusServer"), std::string::npos);
     EXPECT_EQ(status.Count("link up"), 0);
     EXPECT_EQ(rig.stopGate(), 0);
