@@ -60,8 +60,21 @@ CSSLogicProcess* GetSSLogicProcess() {
     return g_instance.get();
 }
 
+namespace {
+std::uint32_t SystemTick() {
+    return GetTickCount();
+}
+std::atomic<CSSLogicProcess::TickSource> g_tickSource{&SystemTick};
+}  // namespace
+
+void CSSLogicProcess::SetTickSource(TickSource source) {
+    g_tickSource.store(source != nullptr ? source : &SystemTick);
+}
+
 CSSLogicProcess::CSSLogicProcess()
-    : lastKeepAlive_(GetTickCount()), processor_(std::make_unique<CProcessStatusRequest>(*this)) {}
+    : tick_(g_tickSource.load()),
+      lastKeepAlive_(tick_()),
+      processor_(std::make_unique<CProcessStatusRequest>(*this)) {}
 
 CSSLogicProcess::~CSSLogicProcess() {
     if (thread_.joinable()) Stop();
@@ -211,7 +224,7 @@ int CSSLogicProcess::RequestPass(MMORPG::MMORPGPacket*& packet) {
         SendServerLogin();
         core->ClearNeedLogin();
     }
-    std::uint32_t now = GetTickCount();
+    std::uint32_t now = tick_();
     if (now - lastKeepAlive_.load() >= kKeepAliveMs) {
         lastKeepAlive_.store(now);
         SendKeepAlive();

@@ -74,6 +74,11 @@ class CSSLogicProcess final : public ISSLogicProcess {
     // Ends the request thread's current pause (a packet arrived or the link came up).
     void WakeRequestThread();
 
+    // Where the keep-alive reads the time (GetTickCount unless a test sets another); it holds
+    // for the objects created after the call.
+    using TickSource = std::uint32_t (*)();
+    static void SetTickSource(TickSource source);
+
     // The request thread's body (public for tests that drive one pass).
     void ThreadProcessSSRequest();
     // One pass of the loop; the pause in ms it asks for (0: go on at once).
@@ -84,6 +89,7 @@ class CSSLogicProcess final : public ISSLogicProcess {
     void SendKeepAlive();
     void Pause(int ms);
 
+    TickSource tick_;
     std::string serverAddress_;
     int serverPort_ = 0;
     std::atomic<std::uint32_t> lastKeepAlive_;

@@ -116,6 +116,39 @@ TEST_F(LogicTest, LoginCarriesTheNameCutTo59Bytes) {
     EXPECT_EQ(sent[0].body[6], 59);
 }
 
+std::atomic<std::uint32_t> g_tick{0};
+std::uint32_t FakeTick() {
+    return g_tick.load();
+}
+
+TEST_F(LogicTest, KeepAliveEveryMinuteCountedFromCreationAndNoneWhileDisconnected) {
+    logic->Release();
+    g_tick = 0xFFFF0000u;  // the tick wraps during the test
+    CSSLogicProcess::SetTickSource(&FakeTick);
+    logic = GetSSLogicProcess();
+    CSSLogicProcess::SetTickSource(nullptr);
+    MMORPG::MMORPGPacket* packet = nullptr;
+    auto passAt = [&](std::uint32_t tick) {
+        g_tick = tick;
+        logic->RequestPass(packet);
+        return core().TakeSent().size();
+    };
+    EXPECT_EQ(passAt(0xFFFF0000u + 59999), 0u);
+    EXPECT_EQ(passAt(0xFFFF0000u + 60000), 1u);
+    EXPECT_EQ(passAt(0xFFFF0000u + 90000), 0u);
+    core().connected = false;
+    EXPECT_EQ(logic->RequestPass(packet), CSSLogicProcess::kIdleDisconnectedMs);
+    g_tick = 0xFFFF0000u + 200000;
+    EXPECT_EQ(logic->RequestPass(packet), CSSLogicProcess::kIdleDisconnectedMs);
+    EXPECT_TRUE(core().TakeSent().empty());
+    core().connected = true;
+    logic->RequestPass(packet);
+    auto sent = core().TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].head, OwnHead());
+    EXPECT_EQ(sent[0].body, (Bytes{1, 4, 179}));
+}
+
 TEST_F(LogicTest, SendPackRefusesMissingOrEmptyParts) {
     const std::uint8_t head[9] = {};
     const std::uint8_t body[3] = {1, 2, 3};
