@@ -83,6 +83,7 @@ TFrmVevIdor::TFrmVevIdor(CommandLine commandLine) : commandLine_(std::move(comma
 
 TFrmVevIdor::~TFrmVevIdor() {
     // FormDestroy: the launch control goes; the guard closes with its member.
+    statusLink_.Destroy();
     GetLaunchServerProxy().uninitialise();
     g_window = nullptr;
     if (signalFd_ >= 0) close(signalFd_);
@@ -312,6 +313,7 @@ void TFrmVevIdor::startSequence(std::function<void()> whenSettled) {
 
 void TFrmVevIdor::finishStart() {
     CLaunchServerDLLProxy& launch = GetLaunchServerProxy();
+    statusLink_.Resume();
     gameServer_->Enable();
     ThreadManager::instance().startAll();
 
@@ -464,16 +466,22 @@ void TFrmVevIdor::onControlCommand(std::uint32_t command, const std::string& tex
 }
 
 // Steps of the later subsystems, in the places the sequences give them. Until those subsystems
-// exist each does nothing (and a missing status module is the normal case).
+// exist each does nothing (and a missing status module is the normal case: the status steps
+// then do nothing either).
 void TFrmVevIdor::initErrorEventNotice() {}
 void TFrmVevIdor::runEnvironmentChecks() {}
 void TFrmVevIdor::createStatisticsView() {}
-void TFrmVevIdor::loadStatusModule() {}
+void TFrmVevIdor::loadStatusModule() {
+    statusLink_.LoadModule();
+}
 void TFrmVevIdor::startLogLights() {}
 bool TFrmVevIdor::connectStatusLink() {
-    return true;
+    return statusLink_.Connect(*mainSettings_, &GetClientProcess(), gameServer_.get(),
+                               [this](const std::string& text) { setStatusText(text); });
 }
-void TFrmVevIdor::stopStatusLink() {}
+void TFrmVevIdor::stopStatusLink() {
+    statusLink_.Stop();
+}
 void TFrmVevIdor::checkErrorEventNotice() {}
 
 int TFrmVevIdor::run() {

@@ -26,6 +26,7 @@
 #include "gate/runtime_dir.h"
 #include "gate/settings_applier.h"
 #include "modules/settings_object.h"
+#include "status/status_link.h"
 
 class GameServerProcess;
 
@@ -121,6 +122,7 @@ class TFrmVevIdor {
     std::unique_ptr<RouteConnector> connector_;
     std::unique_ptr<SettingsApplier> applier_;
     std::unique_ptr<PeriodicReports> reports_;
+    status::StatusLink statusLink_;
 
     std::string statusText_;
     std::map<std::string, std::string> labels_;

@@ -2,7 +2,7 @@
 # Benchmarks (not tests): builds in Release into build-bench and runs each benchmark, then the
 # relay benchmark through the real gate. Figures are printed; nothing is compared.
 #   scripts/bench.sh            all
-#   scripts/bench.sh packet     one of: log packet netservice client relay
+#   scripts/bench.sh packet     one of: log packet netservice client status relay
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -28,6 +28,10 @@ run log build-bench/bench/log_bench
 run packet build-bench/bench/packet_bench
 run netservice build-bench/bench/net_service_bench
 run client build-bench/bench/client_bench
+if { [ "$want" = all ] || [ "$want" = status ]; } && [ -x build-bench/bench/script_call_bench ]; then
+    echo "== status =="
+    build-bench/bench/script_call_bench
+fi
 
 if { [ "$want" = all ] || [ "$want" = relay ]; } && [ -x scripts/bench_relay.sh ]; then
     echo "== relay =="

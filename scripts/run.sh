@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the gate and runs the demo in a work folder (./run by default): the route server
-# stand-in routesim, the gate with autostart, and a short gateclient run that shows packets
-# flowing. The gate and routesim then keep running until Ctrl-C.
+# stand-in routesim, the status server stand-in statussim, the gate with autostart (installed in
+# the work folder's bin/ with every module beside it, the status modules included), and a short
+# gateclient run that shows packets flowing. The gate, routesim and statussim then keep running
+# until Ctrl-C.
 #   VEVIDOR_WORK_DIR=DIR   another work folder
 #   DEMO_CLIENTS=N         connections of the demo client run (50)
 set -euo pipefail
@@ -16,6 +18,12 @@ bin="$root/build/bin"
 work=${VEVIDOR_WORK_DIR:-$root/run}
 mkdir -p "$work"
 cd "$work"
+# The gate as an operator installs it: the executable with every module beside it. The status
+# modules take effect only there; without them the gate runs without a status link.
+mkdir -p "$work/bin" "$work/Script" "$work/fetched"
+cp -f "$bin/vevidor" "$bin"/*.so "$bin"/status/*.so "$work/bin/"
+[ -f "$work/Script/ProcessServerStatus.py" ] ||
+    cp "$root/tools/statussim/ProcessServerStatus.py" "$work/Script/"
 export VEVIDOR_RUNTIME_DIR="$work/rundir"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
@@ -23,7 +31,7 @@ pids=()
 stop_all() {
     trap - INT TERM EXIT
     echo
-    echo "demo: stopping the gate and routesim"
+    echo "demo: stopping the gate, routesim and statussim"
     for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
@@ -31,7 +39,11 @@ trap stop_all INT TERM EXIT
 
 "$bin/routesim" --port 19000 --stats-interval 10 >"$work/routesim.log" 2>&1 &
 pids+=($!)
-"$bin/vevidor" autostart demo demo >"$work/vevidor.out" 2>&1 &
+"$bin/statussim" --port 21888 --control-port 21889 --base-info-interval 60 \
+    --out-dir "$work/fetched" >"$work/statussim.log" 2>&1 &
+pids+=($!)
+sleep 0.2
+"$work/bin/vevidor" autostart demo demo >"$work/vevidor.out" 2>&1 &
 gate_pid=$!
 pids+=("$gate_pid")
 
@@ -46,13 +58,22 @@ for _ in $(seq 1 150); do
 done
 grep -q "^record 0" "$work/routesim.log" || { echo "demo: no link after 15 s"; exit 1; }
 grep "^record 37" "$work/routesim.log" || true
+echo "demo: statussim saw the gate log in:"
+grep "^login" "$work/statussim.log" || echo "demo: no status log-in (see $work/ServerLog/)"
 
 echo "demo: ${DEMO_CLIENTS:-50} clients echo through the gate for 5 seconds"
+# Half way, statussim asks the gate for its base information.
+(sleep 2.5 && echo baseinfo >/dev/udp/127.0.0.1/21889) 2>/dev/null &
 "$bin/gateclient" --port 19006 --connections "${DEMO_CLIENTS:-50}" --size 64 --window 8 \
     --duration 5 || true
 
 echo
-echo "demo: the gate (client port 19006) and routesim keep running; logs: $work/ServerLog/,"
-echo "      $work/routesim.log. Try: $bin/gateclient --connections 10 --duration 3"
-echo "      Ctrl-C stops both."
+echo "demo: the base information statussim received (figures: item index line type value):"
+grep -E "^(baseinfo|figure|text)" "$work/statussim.log" | head -60 || true
+echo
+echo "demo: the gate (client port 19006), routesim and statussim keep running; logs:"
+echo "      $work/ServerLog/, $work/routesim.log, $work/statussim.log. Try:"
+echo "      $bin/gateclient --connections 10 --duration 3"
+echo "      echo listlog >/dev/udp/127.0.0.1/21889     (also: baseinfo, geterrorlog NAME, drop)"
+echo "      Ctrl-C stops them all."
 wait "$gate_pid" || true

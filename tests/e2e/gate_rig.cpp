@@ -101,7 +101,8 @@ std::optional<std::uint32_t> LauncherSocket::next(int timeoutMs) {
 }
 
 GateRig::GateRig()
-    : gatePort(FreePort()),
+    : gateProgram(BinDir() + "vevidor"),
+      gatePort(FreePort()),
       routePort(FreePort()),
       controlPort(FreePort(true)),
       runDir(work / "run") {
@@ -144,7 +145,7 @@ bool GateRig::startRoute(const std::vector<std::string>& extra) {
 }
 
 bool GateRig::startGate(const std::string& cls, const std::string& name) {
-    return gate.start(BinDir() + "vevidor", {"--log-dir", work / "logs", "autostart", cls, name},
+    return gate.start(gateProgram, {"--log-dir", work / "logs", "autostart", cls, name},
                       work.path(), {"VEVIDOR_RUNTIME_DIR=" + runDir}, "gate");
 }
 

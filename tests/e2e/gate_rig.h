@@ -88,6 +88,8 @@ class GateRig {
     std::string describe() const;  // the processes' outputs, for failure messages
 
     testing_support::TempDir work;
+    // The gate executable startGate runs (the build's own by default).
+    std::string gateProgram;
     testing_support::ChildProcess gate;
     testing_support::ChildProcess route;
     int gatePort;
