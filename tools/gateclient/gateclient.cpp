@@ -4,6 +4,10 @@
 // log-in and then keeps a window of packets in flight (or sends at a fixed rate). Every packet
 // carries its connection id and sequence number and a filler derived from both, so that the
 // echo is checked byte for byte and in order. Prints a summary and one JSON line.
+//
+// With --raw the packets go as they are over plain TCP (no version record, frame, cipher or
+// log-in): the same load for any TCP echo path, e.g. a plain proxy in front of an echo server,
+// so that the gate and other relays can be compared with one tool.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -61,6 +65,7 @@ struct Options {
     bool sendVersion = true;
     int connectSpreadMs = 0;
     bool jsonOnly = false;
+    bool raw = false;
 };
 
 void Usage(FILE* out) {
@@ -90,6 +95,8 @@ void Usage(FILE* out) {
         "  --no-version             send no version record\n"
         "  --connect-spread-ms MS   spread the connects over MS (0: all at once)\n"
         "  --json-only              print only the JSON line\n"
+        "  --raw                    plain TCP: packets of --size bytes as they are, echoed back\n"
+        "                           as they are (no version record, frame, cipher or log-in)\n"
         "  --help\n"
         "Exit code: 0 clean run, 2 when any connection failed or any error was seen, 1 usage.\n");
 }
@@ -198,6 +205,8 @@ class Worker {
     void QueueFrame(Conn& c, std::uint8_t* plain, std::size_t n);
     void Flush(Conn& c);
     void OnFrame(Conn& c, const std::uint8_t* payload, std::size_t n);
+    // One echoed packet (deciphered, or raw), checked for owner, order and content.
+    void OnEcho(Conn& c, const std::uint8_t* p, std::size_t n);
     void Error(std::uint64_t& counter, const char* what, const Conn& c, std::uint32_t seq);
     void Fill(std::uint8_t* p, std::uint32_t id, std::uint32_t seq) const;
     bool CanSend(const Conn& c) const;
@@ -228,6 +237,7 @@ struct Conn {
     bool wantOut = false;
     bool kicked = false;
     KsPackageDispatcher dispatcher;
+    std::vector<std::uint8_t> rawIn;  // --raw: bytes of an incomplete packet
     std::uint32_t sourceAddr = 0;
 
     static void OnPack(void* self, const std::uint8_t* p, std::size_t n) {
@@ -299,6 +309,11 @@ void Worker::Fail(Conn& c) {
 }
 
 void Worker::QueueFrame(Conn& c, std::uint8_t* plain, std::size_t n) {
+    if (opt_.raw) {
+        std::memcpy(c.out.AppendRaw(static_cast<std::uint32_t>(n)), plain, n);
+        stats.wireSent += n;
+        return;
+    }
     std::uint32_t key = GetPackKeyDictFetcher().FetchKey(c.packOrder, opt_.appVersion);
     std::uint8_t keyBytes[4];
     wire::StoreLE<std::uint32_t>(keyBytes, key);
@@ -352,7 +367,16 @@ void Worker::OnWritable(Conn& c) {
         ++stats.connected;
         c.state = State::kWaitLogin;
         c.stateSince = now_;
-        if (opt_.sendVersion) SendVersion(c);
+        if (opt_.raw) {
+            // Nothing to log in to: the window starts at once.
+            ++stats.loggedIn;
+            c.state = State::kRunning;
+            if (opt_.rate <= 0) {
+                for (int i = 0; i < opt_.window && CanSend(c); ++i) SendPacket(c, now_);
+            }
+        } else if (opt_.sendVersion) {
+            SendVersion(c);
+        }
     }
     Flush(c);
 }
@@ -378,6 +402,10 @@ void Worker::OnFrame(Conn& c, const std::uint8_t* payload, std::size_t n) {
         }
         return;
     }
+    OnEcho(c, p, n);
+}
+
+void Worker::OnEcho(Conn& c, const std::uint8_t* p, std::size_t n) {
     if (n < kHeader || p[0] != opt_.cmd || p[1] != opt_.sub ||
         wire::LoadLE<std::uint32_t>(p + 2) != c.id) {
         Error(stats.unexpected, "unexpected", c, 0);
@@ -411,7 +439,19 @@ void Worker::OnFrame(Conn& c, const std::uint8_t* payload, std::size_t n) {
 
 void Worker::OnReadable(Conn& c) {
     tools::ReadEnd end = tools::ReadChunks(c.fd, in_, 8, [&](const std::uint8_t* p, std::size_t n) {
-        c.dispatcher.DispatchData(p, n);
+        if (!opt_.raw) {
+            c.dispatcher.DispatchData(p, n);
+            return c.fd >= 0;
+        }
+        // Raw: the stream is cut into packets of the one size.
+        stats.wireReceived += n;
+        const auto size = static_cast<std::size_t>(opt_.size);
+        c.rawIn.insert(c.rawIn.end(), p, p + n);
+        std::size_t at = 0;
+        for (; c.rawIn.size() - at >= size && c.fd >= 0; at += size) {
+            OnEcho(c, c.rawIn.data() + at, size);
+        }
+        c.rawIn.erase(c.rawIn.begin(), c.rawIn.begin() + static_cast<std::ptrdiff_t>(at));
         return c.fd >= 0;
     });
     if (end == tools::ReadEnd::kClosed || end == tools::ReadEnd::kFailed) {
@@ -563,6 +603,7 @@ int main(int argc, char** argv) {
                                   .Flag("no-version", &o.sendVersion, false)
                                   .Int("connect-spread-ms", &o.connectSpreadMs)
                                   .Flag("json-only", &o.jsonOnly, true)
+                                  .Flag("raw", &o.raw, true)
                                   .Parse(argc, argv);
     if (exit) return *exit;
     sockaddr_in probe{};
