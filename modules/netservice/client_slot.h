@@ -78,6 +78,9 @@ class ClientSlot final : public INetClient {
     std::vector<std::uint8_t> pending;
     std::uint32_t pendingSends = 0;
     bool inDirtyList = false;
+    // The I/O thread holds bytes of this connection to write (or waits to write them): Send
+    // queues behind them instead of writing directly.
+    bool ioWriting = false;
     CloseRequest closeRequest = kNoClose;
     bool resumeRequest = false;
 

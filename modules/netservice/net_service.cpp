@@ -259,12 +259,33 @@ bool NetService::Send(std::uint32_t index, const void* bytes, std::uint32_t leng
         return false;
     }
     const auto* p = static_cast<const std::uint8_t*>(bytes);
+    callerStats_.add(kStatPushSendMsg);
+    callerStats_.add(kStatCommitSendBytes, length);
+    if (slot.pending.empty() && !slot.ioWriting) {
+        // Nothing of this connection is queued or being written: write from this thread at
+        // once, without waking the I/O thread. The slot lock keeps the socket open meanwhile.
+        callerStats_.add(kStatWriteCount);
+        const ssize_t n =
+            ::send(slot.fd.load(std::memory_order_relaxed), p, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            const auto count = static_cast<std::uint32_t>(n);
+            slot.bytesSent.fetch_add(count, std::memory_order_relaxed);
+            callerStats_.add(kStatSendBytes, count);
+            if (count == length) {
+                callerStats_.add(kStatPopSendMsg);
+                return true;
+            }
+            callerStats_.add(kStatSendRetry);
+            p += count;
+            length -= count;
+        }
+        // The rest (or all, when the socket is full or failed) goes the I/O thread's way,
+        // which waits for the socket or reports its error.
+    }
     slot.pending.insert(slot.pending.end(), p, p + length);
     ++slot.pendingSends;
     slot.queuedSends.fetch_add(1, std::memory_order_relaxed);
     slot.committed.fetch_add(length, std::memory_order_relaxed);
-    callerStats_.add(kStatPushSendMsg);
-    callerStats_.add(kStatCommitSendBytes, length);
     callerStats_.add(kStatSendQueue);
     callerStats_.add(kStatSendStreamSize, length);
     markDirty(slot);
@@ -525,6 +546,7 @@ void NetService::openConnection(ClientSlot& slot, int fd, std::uint32_t now) {
         slot.pendingSends = 0;
         slot.closeRequest = ClientSlot::kNoClose;
         slot.resumeRequest = false;
+        slot.ioWriting = false;
         slot.state.store(ClientSlot::State::kActive, std::memory_order_release);
     }
     ++liveCount_;
@@ -668,7 +690,11 @@ void NetService::flush(ClientSlot& slot) {
     for (;;) {
         if (slot.writeOffset == slot.writing.size()) {
             std::lock_guard lock(slot.mutex);
-            if (slot.pending.empty()) break;
+            if (slot.pending.empty()) {
+                slot.ioWriting = false;  // Send may write directly again
+                break;
+            }
+            slot.ioWriting = true;
             slot.writing.clear();
             std::swap(slot.writing, slot.pending);
             slot.writingSends = slot.pendingSends;
@@ -750,11 +776,17 @@ void NetService::processDirty(IoShard& shard) {
 void NetService::closeConnection(ClientSlot& slot, std::int32_t type) {
     Stats& stats = shardOf(slot).stats;
     if (slot.state.load() != ClientSlot::State::kActive) return;
-    slot.state.store(ClientSlot::State::kClosing, std::memory_order_release);
+    {
+        // Under the slot lock: a Send writing directly never meets a closed (or reused)
+        // descriptor.
+        std::lock_guard lock(slot.mutex);
+        slot.state.store(ClientSlot::State::kClosing, std::memory_order_release);
+        asio::error_code ignored;
+        slot.socket.close(ignored);
+        slot.fd = -1;
+        slot.ioWriting = false;
+    }
     ++slot.generation;
-    asio::error_code ignored;
-    slot.socket.close(ignored);
-    slot.fd = -1;
     if (slot.writeArmed) stats.sub(kStatSendPending);
     slot.readArmed = false;
     slot.writeArmed = false;

@@ -69,9 +69,11 @@ class NetService final : public INetService {
     // The slot's object, or null for an index never announced. Valid while the service lives.
     INetClient* GetClient(std::uint32_t index) override;
     bool GetMsg(NetMsg* msg) override;
-    // Copies the bytes into the connection's send queue. False (nothing taken) when the slot
-    // has no live connection, the length exceeds SetParam 1, or a send limit is reached (the
-    // connection is then kicked).
+    // Writes the bytes to the connection, at once from the calling thread when nothing of the
+    // connection waits to be written and the socket takes them; otherwise (or for the rest)
+    // copies them into the connection's send queue for its I/O thread. False (nothing taken)
+    // when the slot has no live connection, the length exceeds SetParam 1, or a send limit is
+    // reached (the connection is then kicked).
     bool Send(std::uint32_t index, const void* bytes, std::uint32_t length) override;
     // Asks the I/O thread to close the connection after one attempt to write what is queued;
     // 107 follows. Nothing happens for a slot without a live connection.

@@ -452,6 +452,35 @@ int IoThreadCount() {
     return count;
 }
 
+// Send writes directly while the socket takes the bytes and queues for the I/O thread once it
+// does not: a reader that falls behind and catches up gets every byte once, in order.
+TEST_F(NetServiceTest, DirectWritesAndQueuedBytesKeepTheirOrder) {
+    const std::uint16_t port = StartAndAnnounce(1);
+    const int fd = Client(port, nullptr, 4096);
+    ASSERT_TRUE(NextOfType(NET_MSG_ON_CLIENTCONNECT));
+    const std::uint32_t index = msg_->index;
+    svc_->SetParam(kParamMaxQueuedSends, 0);
+    svc_->SetParam(kParamMaxQueuedBytes, 64u << 20);
+    constexpr int kChunks = 8000;
+    constexpr std::size_t kChunk = 1000;
+    std::string all;
+    for (int i = 0; i < kChunks; ++i) {
+        std::string chunk(kChunk, '\0');
+        for (std::size_t k = 0; k < kChunk; ++k) chunk[k] = static_cast<char>((i * 13 + k) & 0xFF);
+        ASSERT_TRUE(svc_->Send(index, chunk.data(), static_cast<std::uint32_t>(chunk.size())));
+        all += chunk;
+    }
+    EXPECT_GT(svc_->GetClient(index)->GetCommitSendBuffer(), 0u)
+        << "the socket must have filled for this test to mean anything";
+    std::string back(all.size(), '\0');
+    ASSERT_TRUE(nettest::RecvAll(fd, back.data(), back.size()));
+    EXPECT_EQ(back, all);
+    EXPECT_EQ(svc_->GetParam(kStatSendBytes), all.size());
+    EXPECT_EQ(svc_->GetParam(kStatPopSendMsg), static_cast<std::uint64_t>(kChunks));
+    EXPECT_EQ(svc_->GetParam(kStatSendQueue), 0u);
+    EXPECT_EQ(svc_->GetParam(kStatSendStreamSize), 0u);
+}
+
 // Connections spread over several I/O threads: each one's bytes arrive whole and in order both
 // ways while all of them talk at once, and the counters kept per thread add up.
 TEST_F(NetServiceTest, SeveralIoThreadsCarryTheConnectionsInOrder) {
@@ -459,6 +488,8 @@ TEST_F(NetServiceTest, SeveralIoThreadsCarryTheConnectionsInOrder) {
     constexpr std::size_t kBytes = 20000;
     svc_->SetParam(kParamIoThreads, 3);
     const std::uint16_t port = StartAndAnnounce(kConnections);
+    // The threads name themselves as they begin.
+    for (int i = 0; i < 300 && IoThreadCount() != 3; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(IoThreadCount(), 3);
 
     std::vector<int> fds(kConnections, -1);
