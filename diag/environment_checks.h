@@ -13,7 +13,7 @@ namespace diag {
 
 // The first day count of the uptime warning, or nothing when the tick is outside the warning
 // range: the tick plus two days, taken as a signed 32-bit number, is not above 0. That range is
-// [2^31 - 172800000, 2^32 - 172800000), about day 23 to day 48 of uptime.
+// [2^31 - 172800000, 2^32 - 172800000], about day 23 to day 48 of uptime.
 std::optional<int> UptimeWarningDays(std::uint32_t tick);
 
 // Milliseconds since boot (CLOCK_BOOTTIME, suspended time included), cut to 32 bits like the
