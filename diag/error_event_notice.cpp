@@ -15,12 +15,12 @@ namespace {
 constexpr int kDefaultEventId = 22222;
 constexpr int kDefaultInterval = 60000;
 
-// A settings object of "KvConfig.so", or null when the module or its export is missing.
-SettingsObject* NewSettingsObject() {
+// The settings module's create and free functions; null when the module or an export is missing.
+std::pair<CreateConfigFn, FreeConfigFn> SettingsFunctions() {
     static modules::ModuleLibrary library;
-    if (!library.load("KvConfig.so")) return nullptr;
-    auto create = library.function<CreateConfigFn>("CreateConfig");
-    return create != nullptr ? create() : nullptr;
+    if (!library.load("KvConfig.so")) return {nullptr, nullptr};
+    return {library.function<CreateConfigFn>("CreateConfig"),
+            library.function<FreeConfigFn>("FreeConfig")};
 }
 
 }  // namespace
@@ -36,6 +36,7 @@ CErrorLogEventNotice::CErrorLogEventNotice(Options options) : options_(std::move
 
 CErrorLogEventNotice::~CErrorLogEventNotice() {
     if (callbackRegistered_) GetLog().setLevelCallback(nullptr, nullptr);
+    if (ownedSettings_ != nullptr) freeSettings_(ownedSettings_);
 }
 
 std::uint32_t CErrorLogEventNotice::now() const {
@@ -44,7 +45,13 @@ std::uint32_t CErrorLogEventNotice::now() const {
 
 void CErrorLogEventNotice::initialise(const std::string& serverName) {
     if (initialiseRan_ || isInitialised()) return;
-    if (options_.settings == nullptr) options_.settings = NewSettingsObject();
+    if (options_.settings == nullptr) {
+        auto [create, free] = SettingsFunctions();
+        if (create == nullptr || free == nullptr) return;
+        ownedSettings_ = create();
+        freeSettings_ = free;
+        options_.settings = ownedSettings_;
+    }
     if (options_.settings == nullptr) return;
     if (access(options_.settingsFile.c_str(), F_OK) != 0) return;
     initialiseRan_ = true;

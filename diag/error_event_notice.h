@@ -71,6 +71,8 @@ class CErrorLogEventNotice {
     std::atomic<std::uint32_t> lastReportTime_{0};
     std::uint32_t interval_ = 60000;
     std::atomic<bool> initialised_{false};
+    SettingsObject* ownedSettings_ = nullptr;  // created by initialise, freed with the notice
+    FreeConfigFn freeSettings_ = nullptr;
     bool callbackRegistered_ = false;
     bool initialiseRan_ = false;
 };
