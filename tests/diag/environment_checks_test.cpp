@@ -1,6 +1,8 @@
 // Start-up environment checks: the companion tool runner, the environment dump and the file
 // check with stand-in and real tools, the manifest, the uptime warning range, and a real gate
 // start that writes EnvInfo.log.
+#include "diag/environment_checks.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <fstream>
 
 #include "diag/companion_tool.h"
-#include "diag/environment_checks.h"
 #include "diag/log.h"
 #include "tests/packet/log_capture.h"
 #include "tests/support/child_process.h"
@@ -139,8 +140,8 @@ TEST_F(EnvironmentChecksTest, DumpPassesBothArgumentsAndLogsTheToolsWarnings) {
     EXPECT_TRUE(checks().dumpEnvironment(work / "logs/deep/folder/"));
     EXPECT_TRUE(fatals.empty());
     EXPECT_TRUE(fs::is_directory(work / "logs/deep/folder"));
-    EXPECT_EQ(ReadFile(args), "/ep:" + (work / "bin/vevidor") + "\n/lfp:" +
-                                  (work / "logs/deep/folder/EnvInfo.log") + "\n");
+    EXPECT_EQ(ReadFile(args), "/ep:" + (work / "bin/vevidor") +
+                                  "\n/lfp:" + (work / "logs/deep/folder/EnvInfo.log") + "\n");
     EXPECT_TRUE(capture.Has(kLevelInfo, "Begin dump environment info!"));
     EXPECT_TRUE(capture.Has(kLevelWarn, "DumpRunEnvironmentInfo: Warning: open files soft limit"));
     EXPECT_TRUE(capture.Has(kLevelInfo, std::string(91, '-')));
@@ -162,9 +163,8 @@ TEST_F(EnvironmentChecksTest, DumpFailuresEndTheStartWithTheirMessages) {
          "Cannot run: required module REVedArivuzi.so is missing"},
         {"echo started; sleep 30", work / "logs/",
          "DumpRunEnvironmentInfo did not end within 400 ms and was ended", "started"},
-        {"exit 0", work / "blocker/logs/", "Create directory failed, path = " +
-                                               (work / "blocker/logs") + ", last err = ",
-         nullptr},
+        {"exit 0", work / "blocker/logs/",
+         "Create directory failed, path = " + (work / "blocker/logs") + ", last err = ", nullptr},
     };
     for (const Case& c : cases) {
         fs::remove(work / "bin/DumpRunEnvironmentInfo");
@@ -193,19 +193,20 @@ TEST_F(EnvironmentChecksTest, FileCheckReportsManifestDifferencesAtWarnLevel) {
     std::ofstream(work / "bin/B.so") << "module b";
     std::ofstream(work / "bin/D.so") << "module d";
     ChildProcess writer;
-    ASSERT_TRUE(writer.start(work / "bin/ResourceCheck",
-                             {"--write-manifest", work / "bin/ResourceManifest.txt",
-                              work / "bin/vevidor", work / "bin/A.so", work / "bin/B.so",
-                              work / "bin/D.so"},
-                             work.path()));
+    ASSERT_TRUE(
+        writer.start(work / "bin/ResourceCheck",
+                     {"--write-manifest", work / "bin/ResourceManifest.txt", work / "bin/vevidor",
+                      work / "bin/A.so", work / "bin/B.so", work / "bin/D.so"},
+                     work.path()));
     ASSERT_EQ(writer.wait(10000), 0) << writer.stderrText();
 
     {
         LogCapture capture;
         EXPECT_TRUE(checks().checkFiles(""));
         EXPECT_EQ(capture.Count(kLevelWarn, "ResourceCheck:"), 0);
-        EXPECT_NE(ReadFile(work / "logs/ResourceCheck.log").find("4 files in the manifest, 0 "
-                                                                 "differences"),
+        EXPECT_NE(ReadFile(work / "logs/ResourceCheck.log")
+                      .find("4 files in the manifest, 0 "
+                            "differences"),
                   std::string::npos);
     }
     std::ofstream(work / "bin/A.so") << "module A";  // same size, other bytes
@@ -275,14 +276,17 @@ TEST(GateStartChecksTest, ARealStartWritesEnvInfoAndLogsTheChecksInOrder) {
         }
         return text;
     };
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(work / "logs") &&
-                                       gateLog().find("ServerRunTimeCheck()") != std::string::npos; },
-                          20000))
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return fs::exists(work / "logs") &&
+                   gateLog().find("ServerRunTimeCheck()") != std::string::npos;
+        },
+        20000))
         << gate.stderrText();
     std::string envInfo = ReadFile(work / "logs/EnvInfo.log");
-    for (const char* part : {"[Host]", "kernel: ", "[Limits]", "open files: soft ",
-                             "net.core.somaxconn: ", "[Gate]", "build id: ", "[Modules]",
-                             "Did4Ad.so  ", "the gate can run"}) {
+    for (const char* part :
+         {"[Host]", "kernel: ", "[Limits]", "open files: soft ", "net.core.somaxconn: ", "[Gate]",
+          "build id: ", "[Modules]", "Did4Ad.so  ", "the gate can run"}) {
         EXPECT_NE(envInfo.find(part), std::string::npos) << part << "\n" << envInfo;
     }
     std::string log = gateLog();

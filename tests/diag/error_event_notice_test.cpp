@@ -1,9 +1,15 @@
 // The error event notice with a recording reporter (settings, immediate and periodic events,
 // one immediate event under concurrent first errors), and with the real "MarloCollector.so"
 // posting to a small HTTP receiver on loopback, or writing events.jsonl.
+#include "diag/error_event_notice.h"
+
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +22,6 @@
 #include <thread>
 
 #include "diag/collector_access.h"
-#include "diag/error_event_notice.h"
 #include "diag/log.h"
 #include "modules/collector/event_sender.h"
 #include "modules/event_collector.h"
@@ -28,6 +33,7 @@ namespace fs = std::filesystem;
 using diag::CErrorLogEventNotice;
 using diag::CollectorAccess;
 using testing_support::BinDir;
+using testing_support::ChildProcess;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WaitUntil;
@@ -98,8 +104,8 @@ class NoticeTest : public ::testing::Test {
     }
     void TearDown() override {
         if (void* collector = dlopen(collectorPath.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
-            auto cleanup =
-                reinterpret_cast<EventReportEasyCleanupFn>(dlsym(collector, "EventReportEasyCleanup"));
+            auto cleanup = reinterpret_cast<EventReportEasyCleanupFn>(
+                dlsym(collector, "EventReportEasyCleanup"));
             if (cleanup != nullptr) cleanup();
             dlclose(collector);
         }
@@ -239,15 +245,15 @@ TEST_F(NoticeTest, ConcurrentFirstErrorsSendOneImmediateEvent) {
 class Receiver {
   public:
     explicit Receiver(std::chrono::milliseconds delay = 0ms) {
-        server_.Post("/events", [this, delay](const httplib::Request& request,
-                                              httplib::Response& response) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                requests_.push_back(request);
-            }
-            std::this_thread::sleep_for(delay);
-            response.status = 204;
-        });
+        server_.Post("/events",
+                     [this, delay](const httplib::Request& request, httplib::Response& response) {
+                         {
+                             std::lock_guard<std::mutex> lock(mutex_);
+                             requests_.push_back(request);
+                         }
+                         std::this_thread::sleep_for(delay);
+                         response.status = 204;
+                     });
         port = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // stop() before the server runs would not reach it: wait until it listens.
@@ -300,9 +306,10 @@ TEST_F(NoticeTest, CollectorPostsTheEventAsJsonWithTheAppIdAndSecret) {
     diag::GetLog().flush();
     bool loggedLoad = false;
     for (auto& entry : fs::directory_iterator(work / "logs")) {
-        loggedLoad = loggedLoad || ReadFile(entry.path().string())
-                                           .find("LoadCollecterDll Ok!  path: MarloCollector.so") !=
-                                       std::string::npos;
+        loggedLoad =
+            loggedLoad ||
+            ReadFile(entry.path().string()).find("LoadCollecterDll Ok!  path: MarloCollector.so") !=
+                std::string::npos;
     }
     EXPECT_TRUE(loggedLoad);
 }
@@ -348,7 +355,8 @@ TEST_F(NoticeTest, ASlowReceiverNeverSlowsTheLoggingThreadsAndNoEventIsLost) {
     // Stopping the collector ends the try in flight and keeps every event in the file.
     void* module = dlopen(collectorPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(module, nullptr);
-    auto cleanup = reinterpret_cast<EventReportEasyCleanupFn>(dlsym(module, "EventReportEasyCleanup"));
+    auto cleanup =
+        reinterpret_cast<EventReportEasyCleanupFn>(dlsym(module, "EventReportEasyCleanup"));
     auto begin = std::chrono::steady_clock::now();
     cleanup();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
@@ -380,6 +388,45 @@ TEST_F(NoticeTest, AReceiverThatIsDownGetsTheEventIntoTheFileAfterTheRetries) {
     EXPECT_NE(event["undelivered"].get<std::string>().find("POST " + url), std::string::npos)
         << event.dump();
     EXPECT_EQ(event["EventID"], 4242);
+}
+
+// A real gate whose client port is taken logs an Error line at Start: the collector it loaded
+// posts one event to the receiver.
+TEST(GateNoticeTest, ARealGatePostsItsFirstErrorToTheCollector) {
+    TempDir work;
+    Receiver receiver;
+    int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    fs::create_directories(work / "Config");
+    std::ofstream(work / "Config/Config.ini")
+        << "[KestServer]\nedt_Port=" << ntohs(address.sin_port) << "\nedt_SrvPort=1\n";
+    std::ofstream(work / "KestZadoVezivi.ini") << "[KestServer]\nedtMutexSign=\n";
+    std::ofstream(work / CErrorLogEventNotice::kSettingsFile)
+        << "[ErrorLogEventNotice]\nIsOpen=1\nAppId=gate-app\nSecret=gate-secret\nEventID=7\n"
+        << "[MarloCollector]\nURL=" << receiver.url() << "\n";
+
+    ChildProcess gate;
+    ASSERT_TRUE(gate.start(BinDir() + "vevidor",
+                           {"--log-dir", work / "logs", "autostart", "C", "N"}, work.path(),
+                           {"VEVIDOR_RUNTIME_DIR=" + (work / "run")}, "gate"));
+    EXPECT_TRUE(WaitUntil([&] { return !receiver.requests().empty(); }, 20000))
+        << gate.stderrText();
+    gate.signal(SIGTERM);
+    EXPECT_EQ(gate.wait(10000), 0);
+    close(taken);
+    ASSERT_EQ(receiver.requests().size(), 1u);
+    httplib::Request request = receiver.requests()[0];
+    EXPECT_EQ(request.get_header_value("X-App-Id"), "gate-app");
+    EXPECT_EQ(request.get_header_value("X-App-Secret"), "gate-secret");
+    nlohmann::json event = nlohmann::json::parse(request.body);
+    EXPECT_EQ(event["EventID"], 7);
+    EXPECT_EQ(event["text"].get<std::string>().rfind("ZadoVezivi,", 0), 0u) << event.dump();
 }
 
 TEST(EventSenderTest, AFullQueueDropsAndCountsAndTheFileSaysHowMany) {
