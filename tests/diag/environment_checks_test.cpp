@@ -261,6 +261,52 @@ TEST_F(EnvironmentChecksTest, UptimeCheckWarnsWithFourLinesInsideTheRangeOnly) {
     EXPECT_TRUE(messages.empty());
 }
 
+// The real dump tool on a stand-in gate folder: what makes it fail and what only warns.
+TEST(DumpToolTest, MissingModulesAndAnUnwritableReportFailLowLimitsWarn) {
+    TempDir work;
+    fs::create_directories(work / "gate");
+    std::ofstream(work / "gate/vevidor") << "not really a gate";
+    for (const char* module : {"Did4Ad.so", "KvConfig.so", "REVedArivuzi.so"}) {
+        std::ofstream(work / "gate" + "/" + module) << module;
+    }
+    fs::create_directories(work / "Config");
+    std::ofstream(work / "Config/Config.ini") << "[KestServer]\ncbb_ThreadNum=5000\n";
+    struct Case {
+        std::string report;
+        const char* limit;  // the soft open-file limit the tool runs with
+        int exitCode;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {work / "EnvInfo.log",
+         "8192",
+         1,
+         {"Cannot run: required module daRizorOrozez.so is missing"}},
+        {work / "gate", "8192", 1, {"Cannot run: cannot write the report " + (work / "gate")}},
+        {work / "EnvInfo.log",
+         "1024",
+         1,
+         {"Warning: open files soft limit 1024 is below cbb_ThreadNum 5000 + 64"}},
+    };
+    for (const Case& c : cases) {
+        std::string script = work / "run.sh";
+        WriteScript(script, std::string("cd ") + work.path() + " && ulimit -n " + c.limit +
+                                " && exec " + BinDir() + "DumpRunEnvironmentInfo \"/ep:" +
+                                (work / "gate/vevidor") + "\" \"/lfp:" + c.report + "\"");
+        CompanionRun run = CompanionTool(script, {}, {"LD_LIBRARY_PATH="}).run(10s);
+        ASSERT_EQ(run.outcome, CompanionRun::kExited) << run.output;
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+        }
+    }
+    std::string report = ReadFile(work / "EnvInfo.log");
+    EXPECT_NE(report.find("Failure: required module daRizorOrozez.so is missing"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("cbb_ThreadNum (clients): 5000"), std::string::npos) << report;
+    EXPECT_NE(report.find("the gate cannot run"), std::string::npos) << report;
+}
+
 // A real gate: it runs both tools at start and the dump writes EnvInfo.log in its log folder.
 TEST(GateStartChecksTest, ARealStartWritesEnvInfoAndLogsTheChecksInOrder) {
     TempDir work;
