@@ -16,6 +16,8 @@
 #include <ctime>
 
 #include "client/client_process.h"
+#include "diag/environment_checks.h"
+#include "diag/error_event_notice.h"
 #include "diag/log.h"
 #include "diag/log_cleanup.h"
 #include "diag/paths.h"
@@ -465,11 +467,28 @@ void TFrmVevIdor::onControlCommand(std::uint32_t command, const std::string& tex
     }
 }
 
-// Steps of the later subsystems, in the places the sequences give them. Until those subsystems
-// exist each does nothing (and a missing status module is the normal case: the status steps
-// then do nothing either).
-void TFrmVevIdor::initErrorEventNotice() {}
-void TFrmVevIdor::runEnvironmentChecks() {}
+// Steps of the other subsystems, in the places the sequences give them (a missing status module
+// is the normal case: the status steps then do nothing).
+void TFrmVevIdor::initErrorEventNotice() {
+    diag::GetErrorLogEventNotice().initialise("ZadoVezivi");
+}
+
+void TFrmVevIdor::runEnvironmentChecks() {
+    // A failed check ends the process inside the check; the data-execution check cannot fail
+    // here (it only runs the uptime check, which warns).
+    const std::string logDir = diag::GetLog().logDirectory();
+    diag::EnvironmentChecks::Options options;
+    options.logDir = logDir;
+    options.message = [this](const std::string& caption, const std::string& text) {
+        showMessage(caption, text);
+    };
+    diag::EnvironmentChecks checks(std::move(options));
+    checks.checkMemoryManager();
+    checks.dumpEnvironment(logDir);
+    checks.checkFiles("");
+    checks.DEPCheck();
+}
+
 void TFrmVevIdor::createStatisticsView() {}
 void TFrmVevIdor::loadStatusModule() {
     statusLink_.LoadModule();
@@ -482,7 +501,9 @@ bool TFrmVevIdor::connectStatusLink() {
 void TFrmVevIdor::stopStatusLink() {
     statusLink_.Stop();
 }
-void TFrmVevIdor::checkErrorEventNotice() {}
+void TFrmVevIdor::checkErrorEventNotice() {
+    diag::GetErrorLogEventNotice().periodicCheck();
+}
 
 int TFrmVevIdor::run() {
     int code = loop_.run();
