@@ -118,9 +118,9 @@ bool ClientProcess::AdmitClient(ClientUser* session) {
             session->CloseClient();
             return false;
         }
-        diag::Log4Kest::instance().warn(
-            sessionId, 0, "OnAcceptClient, IP = %s, socketID = %d poolIndex = %d", ip.c_str(),
-            session->GetSocket(), session->GetPoolIndex());
+        diag::Log4Kest::instance().warn(sessionId, 0,
+                                        "OnAcceptClient, IP = %s, socketID = %d poolIndex = %d",
+                                        ip.c_str(), session->GetSocket(), session->GetPoolIndex());
         session->Connect();
         return true;
     }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/zq_auto_lock.h"
 #include "client/accept_filter.h"
 #include "client/attack_guard.h"
 #include "client/client_user.h"
@@ -18,7 +19,6 @@
 #include "client/packet_filter.h"
 #include "client/proxy_source_list.h"
 #include "server/net_process.h"
-#include "base/zq_auto_lock.h"
 #include "thread/zr_thread.h"
 
 class ClientProcess final : public INetProcess {

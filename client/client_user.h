@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/zq_auto_lock.h"
 #include "packet/mmorpg_packet.h"
 #include "packet/thread_queue.h"
 #include "server/server_obj.h"
-#include "base/zq_auto_lock.h"
 
 class ClientProcess;
 class ProxyHeader;

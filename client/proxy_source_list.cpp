@@ -35,8 +35,7 @@ bool ProxySourceList::ToMapped(const std::string& text, std::array<std::uint8_t,
     return inet_pton(AF_INET6, text.c_str(), out.data()) == 1;
 }
 
-ProxySourceList ProxySourceList::Parse(const std::string& text,
-                                       std::vector<std::string>* errors) {
+ProxySourceList ProxySourceList::Parse(const std::string& text, std::vector<std::string>* errors) {
     ProxySourceList list;
     std::stringstream in(text);
     std::string entry;

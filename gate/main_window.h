@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gate/command_line.h"
+#include "gate/drain_control.h"
 #include "gate/event_loop.h"
 #include "gate/runtime_dir.h"
 #include "modules/settings_object.h"
@@ -62,6 +63,14 @@ class TFrmVevIdor {
 
     // Control commands (the control socket, signals).
     void onControlCommand(std::uint32_t command, const std::string& text);
+    // Drain (SIGUSR1, command 110): the listener closes, the online clients stay until they
+    // leave or "DrainTimeLimit" passes, then the gate stops as on command 101.
+    void beginDrain();
+    bool draining() const { return drain_.active(); }
+    // Reload (SIGHUP, command 111): both settings files, the accept filter and packet filter
+    // files read again and applied without dropping a client; restart-only settings are
+    // logged as "needs a restart" and keep their running values.
+    void reloadSettings();
 
   private:
     bool guardSingleInstance();
@@ -81,6 +90,9 @@ class TFrmVevIdor {
     void tmrIOCPRecTimer();
     void tmrProcessLauncherTimer();
     void Timer1Timer();
+    void tmDrainTimer();
+    // The network service's parameters of the IOCP "Apply", without its save.
+    void applyNetServiceParams();
 
     // Steps that belong to later subsystems (status link, environment checks, statistics
     // view, log lights, error event notice): called where the sequences place them.
@@ -130,6 +142,8 @@ class TFrmVevIdor {
     EventLoop::TimerId tmrIOCPRec_ = -1;
     EventLoop::TimerId tmrProcessLauncher_ = -1;
     EventLoop::TimerId timer1_ = -1;
+    EventLoop::TimerId tmDrain_ = -1;
+    DrainControl drain_;
 };
 
 // The marker file beside the executable that switches the log's diagnostic flag on.

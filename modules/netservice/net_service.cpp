@@ -366,7 +366,8 @@ void NetService::onAccept(const asio::error_code& ec, asio::ip::tcp::socket peer
     bool exempt = false;
     if (attackValue_.load() != 0) {
         std::lock_guard lock(exemptMutex_);
-        if (exempt_ != nullptr) exempt = exempt_(exemptContext_, remote.address().to_string().c_str());
+        if (exempt_ != nullptr)
+            exempt = exempt_(exemptContext_, remote.address().to_string().c_str());
     }
 
     StatId refusal = kStatCount;
