@@ -305,6 +305,8 @@ void ClientUser::Connect() {
     notice[2] = static_cast<std::uint8_t>(index >> 8);
     notice[3] = static_cast<std::uint8_t>(index >> 16);
     notice[4] = static_cast<std::uint8_t>(index >> 24);
+    // The client's address (a relayed client's own): dotted IPv4, or IPv6 in its shortest text
+    // form, cut after the field's 16 characters when longer.
     const std::string ip = GetIP();
     std::memcpy(notice.data() + 5, ip.data(), std::min<std::size_t>(ip.size(), 16));
     QueueForRoute(kPackConnect, notice);

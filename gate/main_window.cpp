@@ -565,6 +565,14 @@ void TFrmVevIdor::Timer1Timer() {
     if (log.fatalErrorCount() > 0 || log.errorCount() > 0) labels_["lblStatusLight"] = "clHotLight";
     std::snprintf(text, sizeof text, "LogFatalError : %d", log.logFatalErrorCount());
     labels_["lblLogErrCount"] = text;
+    // Clients relayed by trusted load balancers (PROXY headers), the balancers' health checks,
+    // and connections closed for a missing or broken header.
+    std::snprintf(text, sizeof text,
+                  "ProxyRelayed : %llu, ProxyLocal : %llu, ProxyHeaderFail : %llu",
+                  static_cast<unsigned long long>(clients.GetProxyRelayedCount()),
+                  static_cast<unsigned long long>(clients.GetProxyLocalCount()),
+                  static_cast<unsigned long long>(clients.GetProxyFailureCount()));
+    labels_["labProxy"] = text;
 }
 
 void TFrmVevIdor::onControlCommand(std::uint32_t command, const std::string& text) {
