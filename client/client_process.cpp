@@ -181,23 +181,26 @@ void ClientProcess::OnProxyHeaderFailure(ClientUser* session, const char* what) 
     session->CloseClient();
 }
 
-void ClientProcess::CheckProxyDeadlines(std::uint32_t now) {
+void ClientProcess::CheckProxyDeadlines() {
+    // Read now, not at the start of the round: the round's accepts came after that.
+    const std::uint32_t now = Now();
     std::vector<ClientUser*> late;
     {
         ZQAutoLock lock(m_ProxyWaitLock);
         if (m_ProxyWaitList.empty()) return;
-        auto done = std::remove_if(m_ProxyWaitList.begin(), m_ProxyWaitList.end(),
-                                   [&](const KickEntry& entry) {
-                                       if (entry.session->GetResetCount() != entry.resetCount ||
-                                           !entry.session->AwaitsProxyHeader()) {
-                                           return true;
-                                       }
-                                       if (now - entry.kickTime < kProxyHeaderTimeoutMs) {
-                                           return false;
-                                       }
-                                       late.push_back(entry.session);
-                                       return true;
-                                   });
+        auto done = std::remove_if(
+            m_ProxyWaitList.begin(), m_ProxyWaitList.end(), [&](const KickEntry& entry) {
+                if (entry.session->GetResetCount() != entry.resetCount ||
+                    !entry.session->AwaitsProxyHeader()) {
+                    return true;
+                }
+                const auto waited = static_cast<std::int32_t>(now - entry.kickTime);
+                if (waited < static_cast<std::int32_t>(kProxyHeaderTimeoutMs)) {
+                    return false;
+                }
+                late.push_back(entry.session);
+                return true;
+            });
         m_ProxyWaitList.erase(done, m_ProxyWaitList.end());
     }
     for (ClientUser* session : late) session->FailProxyHeader();
@@ -261,7 +264,7 @@ void ClientProcess::ProcessRound() {
     ProcessNetMsg();
     ProcessSend();
     CheckKickList(now);
-    CheckProxyDeadlines(now);
+    CheckProxyDeadlines();
     if (now - m_LastMaintainTime > kMaintainIntervalMs) {
         m_LastMaintainTime = now;
         MaintainService();

@@ -151,7 +151,8 @@ class ClientProcess final : public INetProcess {
     };
 
     void CheckKickList(std::uint32_t now);
-    void CheckProxyDeadlines(std::uint32_t now);
+    // Closes the relayed connections whose PROXY header has not come within the time limit.
+    void CheckProxyDeadlines();
     // The accept checks of a connection whose client address is known: connection statistics,
     // accept filter, then the connect notice. True when the client was admitted.
     bool AdmitClient(ClientUser* session);
