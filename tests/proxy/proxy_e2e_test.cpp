@@ -264,3 +264,61 @@ TEST(ProxyEndToEnd, DrainTimeLimitStopsAGateWithClientsLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two gates on one routesim: each link has its own sessions and records, the gates carry the
+// server ids their offsets give, and routesim's commands reach the chosen gate only.
+TEST(ProxyEndToEnd, TwoGatesShareOneRouteServer) {
+    GateRig a;
+    GateRig b;
+    b.routePort = a.routePort;
+    b.controlPort = a.controlPort;
+    a.writeConfig({{"ServerIdOffset", "7"}});
+    b.writeConfig({{"ServerIdOffset", "8"}});
+    ASSERT_TRUE(a.startRoute() && a.startGate() && a.waitReady(1)) << a.describe();
+    ASSERT_TRUE(b.startGate() && a.waitReady(2)) << b.describe();
+    EXPECT_TRUE(a.waitLog("Server id 100007"));
+    EXPECT_TRUE(b.waitLog("Server id 100008"));
+
+    std::map<std::string, std::string> linkOf;  // gate port -> "gate=N"
+    for (const auto& line : a.routeLines()) {
+        if (line.rfind("record 37 ", 0) == 0) linkOf[Field(line, "port")] = Field(line, "gate");
+    }
+    const std::string linkA = linkOf[std::to_string(a.gatePort)];
+    const std::string linkB = linkOf[std::to_string(b.gatePort)];
+    ASSERT_FALSE(linkA.empty());
+    ASSERT_FALSE(linkB.empty());
+    ASSERT_NE(linkA, linkB);
+
+    // Both gates' first clients sit on pool index 0, each in its own gate's sessions.
+    RawClient ca;
+    RawClient cb;
+    ASSERT_TRUE(ca.connect(a.gatePort, "127.0.0.2"));
+    ASSERT_TRUE(cb.connect(b.gatePort, "127.0.0.3"));
+    ca.sendVersion();
+    cb.sendVersion();
+    ASSERT_TRUE(ca.waitLogin(5000)) << a.describe();
+    ASSERT_TRUE(cb.waitLogin(5000)) << b.describe();
+    EXPECT_EQ(ca.pool, cb.pool);
+    EXPECT_EQ(Field(a.routeLine("addr=127.0.0.2"), "gate"), linkA);
+    EXPECT_EQ(Field(a.routeLine("addr=127.0.0.3"), "gate"), linkB);
+    ExpectEcho(ca, Packet(2, 1, 16, 0x01), a);
+    ExpectEcho(cb, Packet(2, 1, 16, 0x02), b);
+
+    // A kick of pool 0 on gate b leaves gate a's client alone.
+    a.routeCommand("gate " + linkB);
+    a.routeCommand("kick " + std::to_string(cb.pool) + " 77");
+    Event e = cb.next(3000);
+    ASSERT_EQ(e.kind, Event::kPacket) << a.describe();
+    EXPECT_EQ(e.bytes, (Bytes{1, 4, 77}));
+    ExpectEcho(ca, Packet(2, 1, 16, 0x03), a);
+
+    // One gate leaving drops only its link.
+    EXPECT_EQ(b.stopGate(), std::optional<int>(0));
+    EXPECT_TRUE(a.waitRoute("link down reason=closed", 1, 5000));
+    EXPECT_EQ(Field(a.routeLine("link down"), "gate"), linkB);
+    ExpectEcho(ca, Packet(2, 1, 16, 0x04), a);
+}
+
+}  // namespace
