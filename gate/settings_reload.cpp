@@ -8,6 +8,7 @@
 #include "client/client_process.h"
 #include "client/proxy_source_list.h"
 #include "diag/log.h"
+#include "gate/gate_settings.h"
 
 namespace gate {
 
@@ -17,7 +18,7 @@ bool ReloadSettingsFile(SettingsObject& settings, const std::vector<std::string>
     std::map<std::string, std::string> running;
     for (const std::string& key : declaredKeys) running[key] = settings.getString(key.c_str(), "");
     const std::string file = settings.fileName();
-    if (!settings.open(file.c_str(), "KestServer")) {
+    if (!settings.open(file.c_str(), kSettingsSection)) {
         for (const auto& [key, value] : running) settings.setString(key.c_str(), value.c_str());
         diag::GetLog().error("Settings file \"%s\" could not be read; the running settings stay",
                              file.c_str());
