@@ -216,6 +216,14 @@ TEST(ProxyEndToEnd, SighupAppliesNewListsAndLimitsWithoutDroppingClients) {
         ASSERT_TRUE(listed.connect(rig.gatePort, "127.0.0.2"));  // the old port still listens
         EXPECT_TRUE(ClosedWithoutLogin(listed, 3000));
     }
+    // A settings file that cannot be read changes nothing: the 40-byte limit stays.
+    {
+        std::ofstream broken(rig.work / "Config/Config.ini");
+        broken << "[KestServer\nedtMaxClientPackLen=4000\n";
+    }
+    rig.gate.signal(SIGHUP);
+    ASSERT_TRUE(rig.waitLog("could not be read; the running settings stay")) << rig.describe();
+    ExpectEcho(a, Packet(2, 1, 40, 0x12), rig);
     a.send(Packet(2, 1, 41, 0x22));
     Event e = a.next(3000);
     ASSERT_EQ(e.kind, Event::kPacket) << rig.describe();
