@@ -7,6 +7,7 @@ packages=(
     zlib1g-dev libspdlog-dev libfmt-dev libasio-dev libsimpleini-dev libicu-dev
     libgtest-dev libgmock-dev libbenchmark-dev python3-dev libsystemd-dev swig
     libcpp-httplib-dev nlohmann-json3-dev procps iproute2 libssl-dev
+    haproxy
 )
 
 missing=()

@@ -56,8 +56,9 @@ class IServerObj {
     // head and calls OnGetPack(head, body). Shorter payloads are logged and dropped.
     void OnGetDispatchPack(const std::uint8_t* payload, std::size_t length);
 
-    // The connection's remote address, "" when the slot holds no connection.
-    std::string GetIP();
+    // The connection's remote address, "" when the slot holds no connection. A session may
+    // answer the address its peer speaks for (a client behind a load balancer).
+    virtual std::string GetIP();
     // The connection's socket number, 0 when none.
     int GetSocket();
     // Asks the service to close the connection (safe from any thread).

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <future>
 
 namespace netsvc {
 
@@ -362,11 +363,17 @@ void NetService::onAccept(const asio::error_code& ec, asio::ip::tcp::socket peer
         return;
     }
     const std::uint32_t address = remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0;
+    bool exempt = false;
+    if (attackValue_.load() != 0) {
+        std::lock_guard lock(exemptMutex_);
+        if (exempt_ != nullptr)
+            exempt = exempt_(exemptContext_, remote.address().to_string().c_str());
+    }
 
     StatId refusal = kStatCount;
     const std::uint64_t recvLimit = refuseByRecv_.load();
     const std::uint64_t sendLimit = refuseBySend_.load();
-    if (attackRefused(address, now)) {
+    if (!exempt && attackRefused(address, now)) {
         refusal = kStatHackRefuse;
     } else if (recvLimit != 0 && GetParam(kStatRecvQueue) > recvLimit) {
         refusal = kStatRefuseByRecv;
@@ -706,6 +713,24 @@ void NetService::onTimer() {
 
 void NetService::SetMsgNotify(NetMsgNotify notify, void* context) {
     queue_.setNotify(notify, context);
+}
+
+void NetService::SetAttackExempt(NetAddressQuery exempt, void* context) {
+    std::lock_guard lock(exemptMutex_);
+    exempt_ = exempt;
+    exemptContext_ = context;
+}
+
+void NetService::StopListening() {
+    std::lock_guard lock(startMutex_);
+    if (!running_.load()) return;
+    std::promise<void> closed;
+    asio::post(io_, [this, &closed] {
+        asio::error_code ignored;
+        acceptor_.close(ignored);
+        closed.set_value();
+    });
+    closed.get_future().wait();
 }
 
 }  // namespace netsvc
