@@ -83,9 +83,23 @@ void ClientProcess::OnAcceptClient(INetService*, INetClient* client) {
         return;
     }
     if (GetRefuseConnect() || !IsRouteLinkUp()) {
+        session->BeginConnection(false);
         session->CloseClient();
         return;
     }
+    // A trusted load balancer speaks for its client: the accept checks wait for the address
+    // in its PROXY header.
+    const bool relayed = IsProxySource(client::TrimText(session->GetPeerIP()));
+    session->BeginConnection(relayed);
+    if (relayed) {
+        ZQAutoLock lock(m_ProxyWaitLock);
+        m_ProxyWaitList.push_back({session, Now(), session->GetResetCount()});
+        return;
+    }
+    AdmitClient(session);
+}
+
+bool ClientProcess::AdmitClient(ClientUser* session) {
     const std::string ip = client::TrimText(session->GetIP());
     m_ConnectStatic->countConnection(ip);
     if (m_AcceptFilter.check(ip)) {
@@ -95,17 +109,98 @@ void ClientProcess::OnAcceptClient(INetService*, INetClient* client) {
             session->SendDisconnectNotice();
             // The new connection is not registered: it must not speak as the old player.
             session->CloseClient();
-        } else {
-            diag::Log4Kest::instance().warn(
-                sessionId, 0, "OnAcceptClient, IP = %s, socketID = %d poolIndex = %d", ip.c_str(),
-                session->GetSocket(), session->GetPoolIndex());
-            session->Connect();
+            return false;
         }
-    } else {
-        diag::GetLog().warn("Refuse connection.Client IP %s", ip.c_str());
-        session->SendDisconnectNotice();
-        session->CloseClient();
+        diag::Log4Kest::instance().warn(sessionId, 0,
+                                        "OnAcceptClient, IP = %s, socketID = %d poolIndex = %d",
+                                        ip.c_str(), session->GetSocket(), session->GetPoolIndex());
+        session->Connect();
+        return true;
     }
+    diag::GetLog().warn("Refuse connection.Client IP %s", ip.c_str());
+    session->SendDisconnectNotice();
+    session->CloseClient();
+    return false;
+}
+
+void ClientProcess::SetProxySources(ProxySourceList sources) {
+    auto shared = std::make_shared<const ProxySourceList>(std::move(sources));
+    std::lock_guard<std::mutex> guard(m_ProxySourcesLock);
+    m_ProxySources = std::move(shared);
+}
+
+std::shared_ptr<const ProxySourceList> ClientProcess::GetProxySources() const {
+    std::lock_guard<std::mutex> guard(m_ProxySourcesLock);
+    return m_ProxySources;
+}
+
+bool ClientProcess::IsProxySource(const std::string& address) const {
+    const std::shared_ptr<const ProxySourceList> sources = GetProxySources();
+    return sources != nullptr && sources->Contains(address);
+}
+
+bool ClientProcess::OnProxyHeader(ClientUser* session) {
+    m_ProxyRelayed.fetch_add(1, std::memory_order_relaxed);
+    const std::string ip = client::TrimText(session->GetIP());
+    if (m_AttackGuard.Refuse(ip, Now())) {
+        diag::GetLog().warn("Refuse connection.Client IP %s opens connections too fast (via %s)",
+                            ip.c_str(), session->GetPeerIP().c_str());
+        session->CloseClient();
+        return false;
+    }
+    return AdmitClient(session);
+}
+
+void ClientProcess::OnProxyLocal(ClientUser* session) {
+    m_ProxyLocal.fetch_add(1, std::memory_order_relaxed);
+    session->CloseClient();
+}
+
+void ClientProcess::OnProxyHeaderFailure(ClientUser* session, const char* what) {
+    m_ProxyFailed.fetch_add(1, std::memory_order_relaxed);
+    const std::uint32_t now = Now();
+    if (m_ProxyLogTime == 0 || now - m_ProxyLogTime >= 1000) {
+        diag::GetLog().warn(
+            "PROXY header %s from %s (pool index %d): connection closed; %llu more since the "
+            "last line, %llu in all",
+            what, session->GetPeerIP().c_str(), session->GetPoolIndex(),
+            static_cast<unsigned long long>(m_ProxyLogHeld),
+            static_cast<unsigned long long>(m_ProxyFailed.load()));
+        m_ProxyLogTime = now == 0 ? 1 : now;
+        m_ProxyLogHeld = 0;
+    } else {
+        ++m_ProxyLogHeld;
+    }
+    session->CloseClient();
+}
+
+int ClientProcess::CheckProxyDeadlines() {
+    // Read now, not at the start of the round: the round's accepts came after that.
+    const std::uint32_t now = Now();
+    std::vector<ClientUser*> late;
+    int next = -1;
+    {
+        ZQAutoLock lock(m_ProxyWaitLock);
+        if (m_ProxyWaitList.empty()) return -1;
+        auto done = std::remove_if(
+            m_ProxyWaitList.begin(), m_ProxyWaitList.end(), [&](const KickEntry& entry) {
+                if (entry.session->GetResetCount() != entry.resetCount ||
+                    !entry.session->AwaitsProxyHeader()) {
+                    return true;
+                }
+                const auto waited = static_cast<std::int32_t>(now - entry.kickTime);
+                if (waited < static_cast<std::int32_t>(kProxyHeaderTimeoutMs)) {
+                    const int left = static_cast<int>(kProxyHeaderTimeoutMs) - waited;
+                    if (next < 0 || left < next) next = left;
+                    return false;
+                }
+                late.push_back(entry.session);
+                return true;
+            });
+        m_ProxyWaitList.erase(done, m_ProxyWaitList.end());
+    }
+    for (ClientUser* session : late) session->FailProxyHeader();
+    return next;
 }
 
 void ClientProcess::OnClientRecv(INetService*, INetClient* client, const std::uint8_t* bytes,
@@ -141,6 +236,11 @@ void ClientProcess::InitProcess() {
     m_Worker = worker.wakeSignal();
     GetService()->SetMsgNotify([](void* self) { static_cast<ClientProcess*>(self)->WakeWorker(); },
                                this);
+    GetService()->SetAttackExempt(
+        [](void* self, const char* address) {
+            return static_cast<ClientProcess*>(self)->IsProxySource(address);
+        },
+        this);
 }
 
 void ClientProcess::WakeWorker() {
@@ -174,13 +274,14 @@ int ClientProcess::ProcessRound() {
     ProcessSend();
     const std::uint32_t now = Now();
     int wait = CheckKickList(now);
+    const int proxyDue = CheckProxyDeadlines();
     if (now - m_LastMaintainTime > kMaintainIntervalMs) {
         m_LastMaintainTime = now;
         MaintainService();
     }
     const auto maintainDue = static_cast<int>(kMaintainIntervalMs + 1 - (now - m_LastMaintainTime));
     const int sendDue = NextSendDueMs(now);
-    for (const int due : {maintainDue, sendDue}) {
+    for (const int due : {maintainDue, sendDue, proxyDue}) {
         if (due >= 0 && (wait < 0 || due < wait)) wait = due;
     }
     // A dispatch step stops at a packet without a session: the rest goes in the next round.

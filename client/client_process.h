@@ -8,14 +8,18 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/zq_auto_lock.h"
 #include "client/accept_filter.h"
+#include "client/attack_guard.h"
 #include "client/client_user.h"
 #include "client/connect_static.h"
 #include "client/packet_filter.h"
+#include "client/proxy_source_list.h"
 #include "client/route_sessions.h"
 #include "client/session_owner.h"
 #include "server/net_process.h"
@@ -27,6 +31,8 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     static constexpr std::uint32_t kDefaultAppVersion = tagCClientPackVersion::kVersion;
     static constexpr std::uint32_t kKickDelayMs = 500;
     static constexpr std::uint32_t kMaintainIntervalMs = 9999;
+    // How long a connection from a trusted load balancer may take to send its PROXY header.
+    static constexpr std::uint32_t kProxyHeaderTimeoutMs = 3000;
 
     // Source of the 32-bit ms ticks used by the sessions and the worker round.
     using TickSource = std::uint32_t (*)();
@@ -60,10 +66,11 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     void TakeRouteReady(std::vector<ClientUser*>& out) override;
     // Queues the packet for the dispatch step and wakes the worker.
     int PostPacket(MMORPG::MMORPGPacket* packet) override;
-    // One round of the worker: messages, send passes, the kick list when an entry is due, the
-    // 10-second maintenance when due. Returns the milliseconds until the next duty falls due
-    // (deferred sends, kicks, maintenance), at least 1: the worker sleeps that long unless
-    // woken by work; 0 (no pause) while the dispatch queue still holds packets.
+    // One round of the worker: messages, send passes, the kick list and the PROXY header
+    // deadlines when an entry is due, the 10-second maintenance when due. Returns the
+    // milliseconds until the next duty falls due (deferred sends, kicks, PROXY deadlines,
+    // maintenance), at least 1: the worker sleeps that long unless woken by work; 0 (no pause)
+    // while the dispatch queue still holds packets.
     int ProcessRound();
 
     // Online index maintenance; called with the session lock held (session lock first).
@@ -111,6 +118,30 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     void SetMaxClientPackPile(std::int32_t pile) { m_MaxClientPackPile.store(pile); }
     std::int32_t GetMaxClientPackPile() const override { return m_MaxClientPackPile.load(); }
 
+    // Load balancers trusted to send a PROXY header ("ProxyProtocolFrom"): their connections
+    // must start with one, and the address in it is the client's from then on. An empty list
+    // switches the header off. Safe from any thread.
+    void SetProxySources(ProxySourceList sources);
+    std::shared_ptr<const ProxySourceList> GetProxySources() const;
+    bool IsProxySource(const std::string& address) const;
+    // The per-address attack detection of relayed clients; its limit is the network service's
+    // ("edtHackAttackValue"), whose own detection leaves the trusted balancers alone.
+    AttackGuard& GetAttackGuard() { return m_AttackGuard; }
+
+    // A session's PROXY stage reports here (worker thread). A header with the client's
+    // address: the client is judged as a new connection (attack detection, connection
+    // statistics, accept filter); true when it was admitted.
+    bool OnProxyHeader(ClientUser* session) override;
+    // A LOCAL header (the balancer's health check): closed quietly, no client is counted.
+    void OnProxyLocal(ClientUser* session) override;
+    // A header missing (time limit), incomplete, malformed or oversized: closed, counted, and
+    // logged at most once a second (with the number of the others).
+    void OnProxyHeaderFailure(ClientUser* session, const char* what) override;
+    // Relayed connections admitted to the accept checks, health checks, and header failures.
+    std::uint64_t GetProxyRelayedCount() const { return m_ProxyRelayed.load(); }
+    std::uint64_t GetProxyLocalCount() const { return m_ProxyLocal.load(); }
+    std::uint64_t GetProxyFailureCount() const { return m_ProxyFailed.load(); }
+
     CConnectStatic& GetConnectStatic() { return *m_ConnectStatic; }
     CAcceptFilter& GetAcceptFilter() { return m_AcceptFilter; }
     CPacketFilter& GetPacketFilter() override { return m_PacketFilter; }
@@ -134,6 +165,12 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     // falls due, or -1 when the list is empty.
     int CheckKickList(std::uint32_t now);
     std::uint32_t SendClock() const override { return Now(); }
+    // Closes the relayed connections whose PROXY header has not come within the time limit;
+    // the milliseconds until the next one's limit, or -1 when none waits.
+    int CheckProxyDeadlines();
+    // The accept checks of a connection whose client address is known: connection statistics,
+    // accept filter, then the connect notice. True when the client was admitted.
+    bool AdmitClient(ClientUser* session);
 
     std::unique_ptr<CConnectStatic> m_ConnectStatic;
     CAcceptFilter m_AcceptFilter;
@@ -158,6 +195,17 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     std::atomic<RouteBoundNotify> m_RouteBoundNotify{nullptr};
     std::atomic<void*> m_RouteBoundContext{nullptr};
     std::atomic<TickSource> m_Tick;
+
+    mutable std::mutex m_ProxySourcesLock;
+    std::shared_ptr<const ProxySourceList> m_ProxySources;
+    AttackGuard m_AttackGuard;
+    CriticalSection m_ProxyWaitLock;
+    std::vector<KickEntry> m_ProxyWaitList;  // kickTime holds the accept time
+    std::atomic<std::uint64_t> m_ProxyRelayed{0};
+    std::atomic<std::uint64_t> m_ProxyLocal{0};
+    std::atomic<std::uint64_t> m_ProxyFailed{0};
+    std::uint32_t m_ProxyLogTime = 0;  // worker thread only
+    std::uint64_t m_ProxyLogHeld = 0;
 };
 
 // The process-wide client process, made on first use (with the network service module's

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "client/packet_filter.h"
+#include "client/proxy_header.h"
 #include "client/session_owner.h"
 #include "diag/log.h"
 #include "diag/recorder/pack_recorder.h"
@@ -64,7 +65,79 @@ bool ClientUser::OnRawData(const std::uint8_t* bytes, std::size_t length) {
     return true;
 }
 
+void ClientUser::BeginConnection(bool expectProxyHeader) {
+    {
+        std::lock_guard<std::mutex> guard(m_AddressLock);
+        m_RelayedIP.clear();
+    }
+    m_ProxyBytes.clear();
+    m_ProxyStage.store(expectProxyHeader ? kProxyAwaited : kProxyOff);
+}
+
+std::string ClientUser::GetIP() {
+    std::string own = IServerObj::GetIP();
+    if (own.empty()) return own;
+    std::lock_guard<std::mutex> guard(m_AddressLock);
+    return m_RelayedIP.empty() ? own : m_RelayedIP;
+}
+
+void ClientUser::FailProxyHeader() {
+    std::uint8_t awaited = kProxyAwaited;
+    if (!m_ProxyStage.compare_exchange_strong(awaited, kProxyFailed)) return;
+    m_Owner.OnProxyHeaderFailure(this, m_ProxyBytes.empty() ? "missing" : "incomplete");
+    m_ProxyBytes.clear();
+}
+
+bool ClientUser::ReceiveProxyHeader(const std::uint8_t*& bytes, std::size_t& length) {
+    const std::uint8_t stage = m_ProxyStage.load();
+    if (stage == kProxyOff) return true;
+    if (stage == kProxyFailed) {
+        m_RecvCounter.addBytes(static_cast<std::uint32_t>(length));
+        return false;
+    }
+    // Only what a header can hold is kept: a longer stream is judged on its first bytes.
+    const std::size_t kept = m_ProxyBytes.size();
+    const std::size_t take = std::min(length, ProxyHeader::kMaxLength - kept);
+    m_ProxyBytes.insert(m_ProxyBytes.end(), bytes, bytes + take);
+
+    ProxyHeader header;
+    const ProxyHeader::Status status = header.Parse(m_ProxyBytes);
+    if (status != ProxyHeader::Status::kComplete) {
+        m_RecvCounter.addBytes(static_cast<std::uint32_t>(length));
+    }
+    if (status == ProxyHeader::Status::kNeedMore) return false;
+    if (status != ProxyHeader::Status::kComplete) {
+        m_ProxyStage.store(kProxyFailed);
+        m_Owner.OnProxyHeaderFailure(
+            this, status == ProxyHeader::Status::kOversized ? "oversized" : "malformed");
+        m_ProxyBytes.clear();
+        return false;
+    }
+    // The client's own bytes start after the header, within this chunk.
+    const std::size_t used = header.Length() - kept;
+    m_RecvCounter.addBytes(static_cast<std::uint32_t>(used));
+    m_ProxyBytes.clear();
+    if (header.GetCommand() == ProxyHeader::Command::kLocal) {
+        m_ProxyStage.store(kProxyFailed);  // nothing of it is a client's
+        m_Owner.OnProxyLocal(this);
+        return false;
+    }
+    if (header.HasAddress()) {
+        std::lock_guard<std::mutex> guard(m_AddressLock);
+        m_RelayedIP = header.SourceText();
+    }
+    m_ProxyStage.store(kProxyOff);
+    if (!m_Owner.OnProxyHeader(this)) {
+        m_ProxyStage.store(kProxyFailed);
+        return false;
+    }
+    bytes += used;
+    length -= used;
+    return length > 0;
+}
+
 void ClientUser::OnRecvData(const std::uint8_t* bytes, std::size_t length) {
+    if (!ReceiveProxyHeader(bytes, length)) return;
     // A kicked client's further bytes are counted and dropped until its connection is closed.
     if (GetKickTime() != 0) {
         m_RecvCounter.addBytes(static_cast<std::uint32_t>(length));
@@ -236,6 +309,8 @@ void ClientUser::Connect() {
     notice[2] = static_cast<std::uint8_t>(index >> 8);
     notice[3] = static_cast<std::uint8_t>(index >> 16);
     notice[4] = static_cast<std::uint8_t>(index >> 24);
+    // The client's address (a relayed client's own): dotted IPv4, or IPv6 in its shortest text
+    // form, cut after the field's 16 characters when longer.
     const std::string ip = GetIP();
     std::memcpy(notice.data() + 5, ip.data(), std::min<std::size_t>(ip.size(), 16));
     QueueForRoute(kPackConnect, notice);

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/zq_auto_lock.h"
@@ -18,6 +20,7 @@
 #include "server/server_obj.h"
 
 class ISessionOwner;
+class ProxyHeader;
 
 // The first client packet of every connection, 6 bytes: command 1, sub-command 35, version.
 struct tagCClientPackVersion {
@@ -80,6 +83,21 @@ class ClientUser final : public IServerObj {
     // The session reset (takes the session lock, then the online-index lock). Closes the
     // connection when the session was in use. Safe from any thread.
     void ResetObj() override;
+    // The client's address: the one its PROXY header gave when the connection came through a
+    // trusted load balancer, else the connection's own. "" while the slot holds no connection.
+    // Safe from any thread.
+    std::string GetIP() override;
+    // The address of the connection itself (the balancer's for a relayed client).
+    std::string GetPeerIP() { return IServerObj::GetIP(); }
+
+    // Starts a new connection's receiving (client process's thread, at accept): with
+    // expectProxyHeader, the first bytes must be a PROXY header, which the client process is
+    // told of (OnProxyHeader / OnProxyHeaderFailure); otherwise every byte is client data.
+    void BeginConnection(bool expectProxyHeader);
+    // Whether the connection still waits for its PROXY header.
+    bool AwaitsProxyHeader() const { return m_ProxyStage.load() == kProxyAwaited; }
+    // Ends the wait for the header without one (time limit): the client process counts it.
+    void FailProxyHeader();
 
     // Sends a route-server body to the client (a pooled packet through PushSendPack); false when
     // the body is longer than a packet can carry. Safe from any thread.
@@ -135,6 +153,12 @@ class ClientUser final : public IServerObj {
     bool OnRawData(const std::uint8_t* bytes, std::size_t length);
 
   private:
+    enum ProxyStage : std::uint8_t { kProxyOff = 0, kProxyAwaited = 1, kProxyFailed = 2 };
+    // The PROXY stage, first in the receive path: takes header bytes out of the chunk. False
+    // when nothing of the chunk is left for the client's data stage (header incomplete,
+    // failed, or the client refused once its address was known); otherwise bytes and length
+    // are moved past the header.
+    bool ReceiveProxyHeader(const std::uint8_t*& bytes, std::size_t& length);
     // The reset with the session lock held.
     void ResetLocked();
     // Queues a route-bound packet of the type with the body.
@@ -156,4 +180,10 @@ class ClientUser final : public IServerObj {
     std::atomic<bool> m_RouteListed{false};
     // Deciphering work area (receiving thread only).
     std::vector<std::uint8_t> m_Plain;
+    // PROXY stage: the bytes of an incomplete header (receiving thread only) and the address
+    // it gave (read by any thread under m_AddressLock).
+    std::atomic<std::uint8_t> m_ProxyStage{kProxyOff};
+    std::vector<std::uint8_t> m_ProxyBytes;
+    std::mutex m_AddressLock;
+    std::string m_RelayedIP;
 };

@@ -34,4 +34,13 @@ class ISessionOwner {
     virtual void NotifyRouteBound(ClientUser* session) = 0;
     // The session queued a packet for its client.
     virtual void WakeWorker() = 0;
+
+    // --- PROXY headers of relayed connections ---
+    // The header named the client's address: the client is judged as a new connection
+    // (attack detection, connection statistics, accept filter); true when it was admitted.
+    virtual bool OnProxyHeader(ClientUser* session) = 0;
+    // A LOCAL header (the balancer's health check): closed quietly, no client is counted.
+    virtual void OnProxyLocal(ClientUser* session) = 0;
+    // A header missing (time limit), incomplete, malformed or oversized: closed and counted.
+    virtual void OnProxyHeaderFailure(ClientUser* session, const char* what) = 0;
 };

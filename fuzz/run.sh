@@ -11,14 +11,14 @@ build="${VEVIDOR_FUZZ_BUILD:-$root/build-fuzz}"
 if [ -z "${VEVIDOR_FUZZ_BUILD:-}" ]; then
     (cd "$root" && cmake --preset fuzz >/dev/null)
 fi
-ninja -C "$build" -j2 fuzz_dispatch fuzz_records
+ninja -C "$build" -j2 fuzz_dispatch fuzz_records fuzz_proxy_header
 
 # The targets log on almost every input; those lines go to a scratch folder removed at the end.
 logs="$(mktemp -d)"
 trap 'rm -rf "$logs"' EXIT
 
 status=0
-for target in fuzz_dispatch fuzz_records; do
+for target in fuzz_dispatch fuzz_records fuzz_proxy_header; do
     corpus="$build/fuzz/corpus/$target"
     mkdir -p "$corpus"
     output="$build/fuzz/$target.out"

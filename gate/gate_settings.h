@@ -54,6 +54,11 @@ inline constexpr SettingDefault kMainSettings[] = {
     {"cbbPacketFilter", SettingDefault::kInteger, nullptr, 0},
     {"edtMaxClientPackLen", SettingDefault::kInteger, nullptr, 1024},
     {"edtMaxClientPackPile", SettingDefault::kInteger, nullptr, 100},
+    // Load balancers trusted to send a PROXY header (addresses and CIDR blocks, comma-separated;
+    // empty: none), the drain's time limit in seconds, and the offset of the server id.
+    {"ProxyProtocolFrom", SettingDefault::kText, "", 0},
+    {"DrainTimeLimit", SettingDefault::kInteger, nullptr, 300},
+    {"ServerIdOffset", SettingDefault::kInteger, nullptr, 0},
     // I/O threads of the client network service; 0: one per core. Read at the first start.
     {"edtNetIoThreads", SettingDefault::kInteger, nullptr, 0},
 };
@@ -100,6 +105,8 @@ inline constexpr SettingRange kSettingRanges[] = {
     {"edtSSPort", 1, 65535},
     {"edtMaxClientPackLen", 0, 16777216},
     {"edtMaxClientPackPile", 0, 100000000},
+    {"DrainTimeLimit", 0, 86400},
+    {"ServerIdOffset", 0, 99999},
     {"edtNetIoThreads", 0, 64},
 };
 

@@ -26,11 +26,13 @@ int main(int argc, char** argv) {
     }
     if (commandLine.checkCrashHandler) return gate::CrashHandlerInstalled() ? 0 : 1;
 
-    // Block the stop signals before any thread exists: the main loop reads them.
+    // Block the stop, drain and reload signals before any thread exists: the main loop reads them.
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
+    sigaddset(&mask, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
 

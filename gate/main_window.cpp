@@ -16,6 +16,8 @@
 #include <ctime>
 
 #include "client/client_process.h"
+#include "diag/environment_checks.h"
+#include "diag/error_event_notice.h"
 #include "diag/log.h"
 #include "diag/log_cleanup.h"
 #include "diag/paths.h"
@@ -23,6 +25,7 @@
 #include "gate/crash_handler.h"
 #include "gate/gate_settings.h"
 #include "gate/launch_server_proxy.h"
+#include "gate/settings_reload.h"
 #include "gate/status_labels.h"
 #include "packet/packet_pool.h"
 #include "route/game_server_process.h"
@@ -102,7 +105,9 @@ bool TFrmVevIdor::FormCreate() {
     runEnvironmentChecks();
     createStatisticsView();
     server::GateRunState& runState = server::GetGateRunState();
-    runState.SetServerIdOffset(0);
+    // Gates that share a route server tell themselves apart by their ids: 100000 + offset.
+    runState.SetServerIdOffset(GetCheckedInt(*mainSettings_, "ServerIdOffset"));
+    diag::GetLog().logInfo("Server id %d", runState.GetServerId());
 
     tmReconnect_ = loop_.addTimer("tmReconnect", 1000, true, [this] { tmReconnectTimer(); });
     tmrRefreshServerState_ = loop_.addTimer("tmrRefreshServerState", 180000, false,
@@ -113,6 +118,7 @@ bool TFrmVevIdor::FormCreate() {
     tmrProcessLauncher_ =
         loop_.addTimer("tmrProcessLauncher", 500, false, [this] { tmrProcessLauncherTimer(); });
     timer1_ = loop_.addTimer("Timer1", 1000, true, [this] { Timer1Timer(); });
+    tmDrain_ = loop_.addTimer("tmDrain", 200, false, [this] { tmDrainTimer(); });
 
     // The packet pool, the route link's two workers and the client process's worker, in this
     // order: their registration order gives the thread indexes 0, 1 and 2.
@@ -209,20 +215,31 @@ void TFrmVevIdor::setUpLog() {
 }
 
 void TFrmVevIdor::watchSignals() {
-    // SIGTERM and SIGINT take the path of the stop command. They are blocked in main() before
-    // any thread exists, so only the signal descriptor sees them.
+    // SIGTERM and SIGINT take the path of the stop command, SIGUSR1 of the drain command and
+    // SIGHUP of the reload. They are blocked in main() before any thread exists, so only the
+    // signal descriptor sees them.
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
+    sigaddset(&mask, SIGUSR1);
     signalFd_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signalFd_ < 0) return;
     loop_.watchFd(signalFd_, [this] {
         signalfd_siginfo info{};
         while (read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            diag::GetLog().logWarn("Signal %d received: stopping",
-                                   static_cast<int>(info.ssi_signo));
-            onControlCommand(kCommandStop, {});
+            const int number = static_cast<int>(info.ssi_signo);
+            if (number == SIGHUP) {
+                diag::GetLog().logWarn("Signal %d received: reloading the settings", number);
+                onControlCommand(kCommandReload, {});
+            } else if (number == SIGUSR1) {
+                diag::GetLog().logWarn("Signal %d received: draining", number);
+                onControlCommand(kCommandDrain, {});
+            } else {
+                diag::GetLog().logWarn("Signal %d received: stopping", number);
+                onControlCommand(kCommandStop, {});
+            }
         }
     });
 }
@@ -286,6 +303,7 @@ void TFrmVevIdor::startSequence(std::function<void()> whenSettled) {
     // A start after a stop finds the address list freed: read it again.
     if (!reports_->HasLocalAddresses()) reports_->RefreshLocalAddresses();
 
+    ApplyProxySettings(clients, *mainSettings_);
     int port = GetCheckedInt(*mainSettings_, "edt_Port");
     int capacity = GetCheckedInt(*mainSettings_, "cbb_ThreadNum");
     capacity_ = capacity;
@@ -460,16 +478,101 @@ void TFrmVevIdor::onControlCommand(std::uint32_t command, const std::string& tex
             SendLauncherMessage(launcherClass_, launcherName_, kLauncherChanged);
             break;
         }
+        case kCommandDrain:
+            beginDrain();
+            break;
+        case kCommandReload:
+            reloadSettings();
+            break;
         default:
             break;
     }
 }
 
-// Steps of the later subsystems, in the places the sequences give them. Until those subsystems
-// exist each does nothing (and a missing status module is the normal case: the status steps
-// then do nothing either).
-void TFrmVevIdor::initErrorEventNotice() {}
-void TFrmVevIdor::runEnvironmentChecks() {}
+void TFrmVevIdor::beginDrain() {
+    if (stopRequested_ || drain_.active()) return;
+    const auto limit = static_cast<std::uint32_t>(GetCheckedInt(*mainSettings_, "DrainTimeLimit"));
+    drain_.begin(NowMs(), limit);
+    server::GetGateRunState().SetDraining(true);
+    ClientProcess& clients = GetClientProcess();
+    clients.SetRefuseConnect(true);
+    clients.GetService()->StopListening();
+    const int online = clients.GetOnlineCount();
+    diag::GetLog().logWarn(
+        "Draining: listener closed, %d clients online; the gate stops when they have left or "
+        "in %u s",
+        online, limit);
+    setStatusText("Draining...");
+    loop_.setTimerEnabled(tmDrain_, true);
+    tmDrainTimer();
+}
+
+void TFrmVevIdor::tmDrainTimer() {
+    const int online = GetClientProcess().GetOnlineCount();
+    const DrainControl::Verdict verdict = drain_.check(NowMs(), online);
+    if (verdict == DrainControl::Verdict::kIdle || verdict == DrainControl::Verdict::kWait) {
+        return;
+    }
+    loop_.setTimerEnabled(tmDrain_, false);
+    if (verdict == DrainControl::Verdict::kEmpty) {
+        diag::GetLog().logWarn("Drain over: no client online; stopping");
+    } else {
+        diag::GetLog().logWarn("Drain time limit reached with %d clients online; stopping", online);
+    }
+    onControlCommand(kCommandStop, {});
+}
+
+void TFrmVevIdor::reloadSettings() {
+    auto keys = [](const auto& table) {
+        std::vector<std::string> names;
+        for (const SettingDefault& s : table) names.emplace_back(s.key);
+        return names;
+    };
+    auto names = [](const auto& list) {
+        return std::vector<std::string>(std::begin(list), std::end(list));
+    };
+    std::vector<std::string> restart;
+    ReloadSettingsFile(*localSettings_, keys(kLocalSettings), names(kRestartLocalKeys), &restart);
+    const int modeBefore = mainSettings_->getInt("cbb_AcceptMode", 0);
+    ReloadSettingsFile(*mainSettings_, keys(kMainSettings), names(kRestartMainKeys), &restart);
+
+    applier_->ApplyNetService();
+    btSettingClick();
+    btnApplyClientPackSettingsClick();
+    // The accept filter's "Apply" leaves the filter alone for mode 0; a reload that switches
+    // the filter off must switch it off.
+    const int mode = mainSettings_->getInt("cbb_AcceptMode", 0);
+    if ((mode == 0 || mode == -1) && modeBefore != mode)
+        GetClientProcess().GetAcceptFilter().setMode(0);
+    btnApplyClick();
+    btnApplyPackFilterClick();
+    ApplyProxySettings(GetClientProcess(), *mainSettings_);
+    diag::GetLog().logWarn("Settings reloaded; %d changed settings need a restart",
+                           static_cast<int>(restart.size()));
+}
+
+// Steps of the other subsystems, in the places the sequences give them (a missing status module
+// is the normal case: the status steps then do nothing).
+void TFrmVevIdor::initErrorEventNotice() {
+    diag::GetErrorLogEventNotice().initialise("ZadoVezivi");
+}
+
+void TFrmVevIdor::runEnvironmentChecks() {
+    // A failed check ends the process inside the check; the data-execution check cannot fail
+    // here (it only runs the uptime check, which warns).
+    const std::string logDir = diag::GetLog().logDirectory();
+    diag::EnvironmentChecks::Options options;
+    options.logDir = logDir;
+    options.message = [this](const std::string& caption, const std::string& text) {
+        showMessage(caption, text);
+    };
+    diag::EnvironmentChecks checks(std::move(options));
+    checks.checkMemoryManager();
+    checks.dumpEnvironment(logDir);
+    checks.checkFiles("");
+    checks.DEPCheck();
+}
+
 void TFrmVevIdor::createStatisticsView() {}
 void TFrmVevIdor::loadStatusModule() {
     statusLink_.LoadModule();
@@ -482,7 +585,9 @@ bool TFrmVevIdor::connectStatusLink() {
 void TFrmVevIdor::stopStatusLink() {
     statusLink_.Stop();
 }
-void TFrmVevIdor::checkErrorEventNotice() {}
+void TFrmVevIdor::checkErrorEventNotice() {
+    diag::GetErrorLogEventNotice().periodicCheck();
+}
 
 int TFrmVevIdor::run() {
     int code = loop_.run();

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "gate/command_line.h"
+#include "gate/drain_control.h"
 #include "gate/event_loop.h"
 #include "gate/periodic_reports.h"
 #include "gate/route_connector.h"
@@ -71,6 +72,14 @@ class TFrmVevIdor {
 
     // Control commands (the control socket, signals).
     void onControlCommand(std::uint32_t command, const std::string& text);
+    // Drain (SIGUSR1, command 110): the listener closes, the online clients stay until they
+    // leave or "DrainTimeLimit" passes, then the gate stops as on command 101.
+    void beginDrain();
+    bool draining() const { return drain_.active(); }
+    // Reload (SIGHUP, command 111): both settings files, the accept filter and packet filter
+    // files read again and applied without dropping a client; restart-only settings are
+    // logged as "needs a restart" and keep their running values.
+    void reloadSettings();
 
   private:
     bool guardSingleInstance();
@@ -95,6 +104,7 @@ class TFrmVevIdor {
     void tmrIOCPRecTimer();
     void tmrProcessLauncherTimer();
     void Timer1Timer();
+    void tmDrainTimer();
 
     // Steps that belong to later subsystems (status link, environment checks, statistics
     // view, log lights, error event notice): called where the sequences place them.
@@ -147,6 +157,8 @@ class TFrmVevIdor {
     EventLoop::TimerId tmrIOCPRec_ = -1;
     EventLoop::TimerId tmrProcessLauncher_ = -1;
     EventLoop::TimerId timer1_ = -1;
+    EventLoop::TimerId tmDrain_ = -1;
+    DrainControl drain_;
 };
 
 // The marker file beside the executable that switches the log's diagnostic flag on.

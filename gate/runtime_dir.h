@@ -18,6 +18,9 @@ std::string ControlName(const std::string& sign);
 // Control commands: a 4-byte little-endian number followed by the text.
 inline constexpr std::uint32_t kCommandStop = 101;
 inline constexpr std::uint32_t kCommandSetLauncher = 103;
+// The gate's own: drain (as SIGUSR1) and reload the settings (as SIGHUP).
+inline constexpr std::uint32_t kCommandDrain = 110;
+inline constexpr std::uint32_t kCommandReload = 111;
 // Sent by a second instance: "show yourself".
 inline constexpr std::uint32_t kCommandShow = 1;
 

@@ -33,6 +33,8 @@ void SettingsApplier::ApplyNetService() {
     service->SetParam(netsvc::kParamRefuseBySendQueue, value("edtRefuseConnectBySendQueue"));
     service->SetParam(netsvc::kParamRefuseByRecvQueue, value("edtRefuseConnectByRecvQueue"));
     service->SetParam(netsvc::kParamAttackValue, value("edtHackAttackValue"));
+    // Clients relayed by a trusted balancer are judged by the gate, with the same limit.
+    clients_.GetAttackGuard().SetLimit(static_cast<std::uint32_t>(value("edtHackAttackValue")));
     service->SetParam(netsvc::kParamIoThreads, value("edtNetIoThreads"));
 }
 

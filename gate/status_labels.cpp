@@ -47,6 +47,14 @@ void RefreshStatusLabels(std::map<std::string, std::string>& labels, ClientProce
     if (log.fatalErrorCount() > 0 || log.errorCount() > 0) labels["lblStatusLight"] = "clHotLight";
     std::snprintf(text, sizeof text, "LogFatalError : %d", log.logFatalErrorCount());
     labels["lblLogErrCount"] = text;
+    // Clients relayed by trusted load balancers (PROXY headers), the balancers' health checks,
+    // and connections closed for a missing or broken header.
+    std::snprintf(text, sizeof text,
+                  "ProxyRelayed : %llu, ProxyLocal : %llu, ProxyHeaderFail : %llu",
+                  static_cast<unsigned long long>(clients.GetProxyRelayedCount()),
+                  static_cast<unsigned long long>(clients.GetProxyLocalCount()),
+                  static_cast<unsigned long long>(clients.GetProxyFailureCount()));
+    labels["labProxy"] = text;
 }
 
 }  // namespace gate

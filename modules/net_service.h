@@ -132,6 +132,10 @@ class INetClient {
 // Called by the service's own thread when messages wait after none did; it must be quick and
 // must not call back into the service.
 using NetMsgNotify = void (*)(void* context);
+// Answers whether connections from the address (dotted text) are left out of the service's
+// per-address attack detection. Called on the service's own thread at every accept: it must be
+// quick, thread-safe and must not call back into the service.
+using NetAddressQuery = bool (*)(void* context, const char* address);
 
 class INetService {
   public:
@@ -154,6 +158,17 @@ class INetService {
         (void)notify;
         (void)context;
     }
+    // Registers the query of addresses whose connections the attack detection leaves alone (a
+    // load balancer's connections carry many clients, judged by the gate once it knows their
+    // own addresses); null removes it.
+    virtual void SetAttackExempt(NetAddressQuery exempt, void* context) {
+        (void)exempt;
+        (void)context;
+    }
+    // Closes the listening socket, so that new connections are refused by the system at once;
+    // connections already accepted go on. Returns once the socket is closed. Stop ends the
+    // rest; a later Start listens again.
+    virtual void StopListening() {}
 
   protected:
     ~INetService() = default;

@@ -41,11 +41,17 @@ class GateRunState {
     void SetServerIdOffset(std::int32_t n);
     std::int32_t GetServerId() const { return serverId_.load(std::memory_order_relaxed); }
 
+    // Whether the gate is draining: it takes no new clients and stops once its clients have
+    // left (a health check answers "unavailable" while this is set).
+    void SetDraining(bool draining) { draining_.store(draining, std::memory_order_relaxed); }
+    bool IsDraining() const { return draining_.load(std::memory_order_relaxed); }
+
   private:
     std::atomic<bool> connected_{false};
     std::atomic<std::int32_t> disconnects_{-1};
     std::atomic<std::int32_t> runState_{kRunStateIdle};
     std::atomic<std::int32_t> serverId_{0};
+    std::atomic<bool> draining_{false};
 };
 
 // The process's one run state, made on first use.

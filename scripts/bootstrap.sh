@@ -6,7 +6,8 @@ packages=(
     build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
     zlib1g-dev libspdlog-dev libfmt-dev libasio-dev libsimpleini-dev libicu-dev
     libgtest-dev libgmock-dev libbenchmark-dev python3-dev libsystemd-dev swig
-    libcpp-httplib-dev nlohmann-json3-dev procps iproute2
+    libcpp-httplib-dev nlohmann-json3-dev procps iproute2 libssl-dev
+    haproxy
 )
 
 missing=()

@@ -18,10 +18,12 @@ bin="$root/build/bin"
 work=${VEVIDOR_WORK_DIR:-$root/run}
 mkdir -p "$work"
 cd "$work"
-# The gate as an operator installs it: the executable with every module beside it. The status
+# The gate as an operator installs it: the executable with every module and its two start-up
+# tools beside it. The status
 # modules take effect only there; without them the gate runs without a status link.
 mkdir -p "$work/bin" "$work/Script" "$work/fetched"
-cp -f "$bin/vevidor" "$bin"/*.so "$bin"/status/*.so "$work/bin/"
+cp -f "$bin/vevidor" "$bin/DumpRunEnvironmentInfo" "$bin/ResourceCheck" "$bin/ResourceManifest.txt" \
+    "$bin"/*.so "$bin"/status/*.so "$work/bin/"
 [ -f "$work/Script/ProcessServerStatus.py" ] ||
     cp "$root/tools/statussim/ProcessServerStatus.py" "$work/Script/"
 export VEVIDOR_RUNTIME_DIR="$work/rundir"

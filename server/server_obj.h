@@ -74,8 +74,9 @@ class IServerObj {
     bool IsSendWaiting() const { return m_SendWaiting; }
     void SetSendWaiting(bool waiting) { m_SendWaiting = waiting; }
 
-    // The connection's remote address, "" when the slot holds no connection.
-    std::string GetIP();
+    // The connection's remote address, "" when the slot holds no connection. A session may
+    // answer the address its peer speaks for (a client behind a load balancer).
+    virtual std::string GetIP();
     // The connection's socket number, 0 when none.
     int GetSocket();
     // Asks the service to close the connection (safe from any thread).

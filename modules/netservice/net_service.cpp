@@ -459,11 +459,17 @@ void NetService::onAccept(const asio::error_code& ec, asio::ip::tcp::socket peer
         return;
     }
     const std::uint32_t address = remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0;
+    bool exempt = false;
+    if (attackValue_.load() != 0) {
+        std::lock_guard lock(exemptMutex_);
+        if (exempt_ != nullptr)
+            exempt = exempt_(exemptContext_, remote.address().to_string().c_str());
+    }
 
     StatId refusal = kStatCount;
     const std::uint64_t recvLimit = refuseByRecv_.load();
     const std::uint64_t sendLimit = refuseBySend_.load();
-    if (attackRefused(address, now)) {
+    if (!exempt && attackRefused(address, now)) {
         refusal = kStatHackRefuse;
     } else if (recvLimit != 0 && GetParam(kStatRecvQueue) > recvLimit) {
         refusal = kStatRefuseByRecv;
@@ -860,6 +866,25 @@ void NetService::SetMsgNotify(NetMsgNotify notify, void* context) {
     notifyContext_.store(context);
     announce_.setNotify(notify, context);
     for (std::uint32_t i = 0; i < shardCount(); ++i) shards_[i]->queue.setNotify(notify, context);
+}
+
+void NetService::SetAttackExempt(NetAddressQuery exempt, void* context) {
+    std::lock_guard lock(exemptMutex_);
+    exempt_ = exempt;
+    exemptContext_ = context;
+}
+
+void NetService::StopListening() {
+    std::lock_guard lock(startMutex_);
+    if (!running_.load()) return;
+    // The acceptor belongs to I/O thread 0.
+    std::promise<void> closed;
+    asio::post(shards_[0]->io, [this, &closed] {
+        asio::error_code ignored;
+        if (acceptor_) acceptor_->close(ignored);
+        closed.set_value();
+    });
+    closed.get_future().wait();
 }
 
 }  // namespace netsvc

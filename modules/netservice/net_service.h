@@ -47,7 +47,8 @@ namespace netsvc {
 //
 // Attack detection (SetParam 8 = N > 0): an address that opens more than N connections within
 // one second is counted once (id 25) and refused for the next 5 seconds; connections it already
-// holds are left alone. The table of addresses is swept every second.
+// holds are left alone. The table of addresses is swept every second. Addresses for which the
+// SetAttackExempt query answers yes are not judged.
 //
 // Memory: reading a connection pauses while more than SetParam 10 of its bytes wait in the
 // GetMsg queue; sending is bounded per connection by SetParam 5 (messages) and 9 (bytes). An
@@ -86,6 +87,8 @@ class NetService final : public INetService {
     // Stops when running and destroys the object.
     void Release() override;
     void SetMsgNotify(NetMsgNotify notify, void* context) override;
+    void SetAttackExempt(NetAddressQuery exempt, void* context) override;
+    void StopListening() override;
 
   private:
     static constexpr std::uint32_t kMaxShards = 64;
@@ -153,6 +156,9 @@ class NetService final : public INetService {
     std::atomic<std::uint64_t> refuseByRecv_{0};
     std::atomic<std::uint64_t> refuseBySend_{0};
     std::atomic<std::uint64_t> attackValue_{0};
+    std::mutex exemptMutex_;  // guards the exemption query and its context
+    NetAddressQuery exempt_ = nullptr;
+    void* exemptContext_ = nullptr;
     std::atomic<std::uint64_t> maxQueuedBytes_{4194304};
     std::atomic<std::uint64_t> recvPauseBytes_{65536};
 

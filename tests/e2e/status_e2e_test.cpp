@@ -46,7 +46,11 @@ std::string InstallGate(const std::string& folder) {
         fs::create_hard_link(from, to, ec);
         if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
     };
-    place(BinDir() + "vevidor");
+    // The gate with its companion tools and the manifest they check.
+    for (const char* file : {"vevidor", "DumpRunEnvironmentInfo", "ResourceCheck",
+                             "ResourceManifest.txt"}) {
+        place(BinDir() + file);
+    }
     for (const auto& dir : {BinDir(), BinDir() + "status/"}) {
         for (const auto& entry : fs::directory_iterator(dir)) {
             if (entry.path().extension() == ".so") place(entry.path());

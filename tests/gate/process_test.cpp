@@ -95,14 +95,16 @@ TEST_F(GateProcessTest, LogDirOptionMovesTheLog) {
     EXPECT_EQ(child.wait(10000), 0);
 }
 
-TEST_F(GateProcessTest, AnUncreatableLogFolderKeepsTheGateRunning) {
+// The environment dump needs the log folder: a gate that cannot create it does not start.
+TEST_F(GateProcessTest, AnUncreatableLogFolderStopsTheStartWithAMessage) {
     std::ofstream(work / "blocker") << "a file where a folder should be";
     ChildProcess child;
     ASSERT_TRUE(child.start(gate(), {"--log-dir", work / "blocker/logs"}, work.path(), env()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(child.running()) << child.stderrText();
-    child.signal(SIGTERM);
-    EXPECT_EQ(child.wait(10000), 0);
+    EXPECT_EQ(child.wait(10000), 1);
+    EXPECT_NE(child.stderrText().find("Check EvnInfoError: Create directory failed, path = " +
+                                      (work / "blocker/logs")),
+              std::string::npos)
+        << child.stderrText();
 }
 
 TEST_F(GateProcessTest, ASecondInstanceWithTheSameSignEndsAndTheFirstIsAskedToShow) {

@@ -1,0 +1,20 @@
+# Install-time part of the layout: the systemd unit and the example main settings, filled in
+# with the folders of this install (VEVIDOR_SOURCE_DIR is set by the caller).
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+if(prefix STREQUAL "/usr" OR prefix STREQUAL "/")
+    set(VEVIDOR_STATE_DIR /var/lib/vevidor)
+    set(VEVIDOR_LOG_DIR /var/log/vevidor)
+else()
+    set(VEVIDOR_STATE_DIR "${prefix}/var/lib/vevidor")
+    set(VEVIDOR_LOG_DIR "${prefix}/var/log/vevidor")
+endif()
+set(VEVIDOR_GATE_DIR "${prefix}/lib/vevidor")
+set(root "$ENV{DESTDIR}${prefix}")
+foreach(pair "deploy/vevidor.service.in|lib/systemd/system/vevidor.service"
+             "deploy/example/Config/Config.ini|share/vevidor/example/Config/Config.ini")
+    string(REPLACE "|" ";" parts "${pair}")
+    list(GET parts 0 from)
+    list(GET parts 1 to)
+    message(STATUS "Installing: ${root}/${to}")
+    configure_file("${VEVIDOR_SOURCE_DIR}/${from}" "${root}/${to}" @ONLY)
+endforeach()
