@@ -129,12 +129,10 @@ void ZRThread::terminate() {
 }
 
 void WakeSignal::wake() {
-    wakeRequested_.store(true);
-    // Only the first waker of a sleep pays for the notification.
-    if (sleeping_.exchange(false)) {
-        std::lock_guard<std::mutex> guard(lock_);
-        cv_.notify_one();
-    }
+    // Cheap while the worker is busy: only a sleeping worker is notified, once per sleep.
+    if (wakeRequested_.exchange(true)) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (sleeping_.load()) cv_.notify_one();
 }
 
 void WakeSignal::sleepFor(int milliseconds) {
