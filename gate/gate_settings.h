@@ -53,6 +53,9 @@ inline constexpr SettingDefault kMainSettings[] = {
     {"cbbPacketFilter", SettingDefault::kInteger, nullptr, 0},
     {"edtMaxClientPackLen", SettingDefault::kInteger, nullptr, 1024},
     {"edtMaxClientPackPile", SettingDefault::kInteger, nullptr, 100},
+    // The operator console's address and port (0: no console).
+    {"ConsoleBind", SettingDefault::kText, "127.0.0.1", 0},
+    {"ConsolePort", SettingDefault::kInteger, nullptr, 19080},
 };
 
 // Declares every default of the table on the object, in table order.
@@ -97,6 +100,7 @@ inline constexpr SettingRange kSettingRanges[] = {
     {"edtSSPort", 1, 65535},
     {"edtMaxClientPackLen", 0, 16777216},
     {"edtMaxClientPackPile", 0, 100000000},
+    {"ConsolePort", 0, 65535},
 };
 
 // The setting's value, clamped to its range when it has one (said once per key and value

@@ -20,7 +20,10 @@
 #include "client/client_process.h"
 #include "client/packet_filter.h"
 #include "base/date_time.h"
+#include "console/operator_console.h"
+#include "diag/iocp_params_view.h"
 #include "diag/log.h"
+#include "diag/log_lights.h"
 #include "diag/log_cleanup.h"
 #include "diag/paths.h"
 #include "diag/recorder/pack_recorder.h"
@@ -28,6 +31,7 @@
 #include "gate/gate_settings.h"
 #include "gate/launch_server_proxy.h"
 #include "gate/local_addresses.h"
+#include "gate/main_window_console.h"
 #include "packet/packet_pool.h"
 #include "route/game_server_process.h"
 #include "route/run_state.h"
@@ -100,7 +104,9 @@ TFrmVevIdor::TFrmVevIdor(CommandLine commandLine) : commandLine_(std::move(comma
 }
 
 TFrmVevIdor::~TFrmVevIdor() {
-    // FormDestroy: the launch control goes; the guard closes with its member.
+    // FormDestroy: the console stops serving, the launch control goes; the guard closes with
+    // its member.
+    if (console_) console_->close();
     GetLaunchServerProxy().uninitialise();
     g_window = nullptr;
     if (signalFd_ >= 0) close(signalFd_);
@@ -158,6 +164,8 @@ bool TFrmVevIdor::FormCreate() {
 
     // The application version box is empty at creation: it shows the default, the number stays 0.
     if (verNoText_.empty()) verNoText_ = kAppVersionDefaultText;
+
+    openConsole();
 
     if (commandLine_.autostart) {
         launcherClass_ = commandLine_.launcherClass;
@@ -244,6 +252,7 @@ void TFrmVevIdor::showMessage(const std::string& caption, const std::string& tex
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
     diag::GetLog().warn("%s: %s", caption.c_str(), text.c_str());
     labels_["notice"] = text;
+    if (console_) console_->notice(caption, text);
 }
 
 void TFrmVevIdor::setRunning(bool on) {
@@ -460,7 +469,10 @@ void TFrmVevIdor::btnApplyClientPackSettingsClick() {
 void TFrmVevIdor::btnApplyClick() {
     ApplyAcceptFilterSettings(
         GetClientProcess().GetAcceptFilter(), *mainSettings_, diag::ExecutableDir(),
-        [this](const std::string&, const std::string& text) { labels_["notice"] = text; });
+        [this](const std::string& caption, const std::string& text) {
+            labels_["notice"] = text;
+            if (console_) console_->notice(caption, text);
+        });
 }
 
 void TFrmVevIdor::btnApplyPackFilterClick() {
@@ -542,6 +554,9 @@ void TFrmVevIdor::Timer1Timer() {
     if (log.fatalErrorCount() > 0 || log.errorCount() > 0) labels_["lblStatusLight"] = "clHotLight";
     std::snprintf(text, sizeof text, "LogFatalError : %d", log.logFatalErrorCount());
     labels_["lblLogErrCount"] = text;
+    if (statsView_) statsView_->refresh();
+    if (logLights_) logLights_->refresh();
+    if (console_) console_->tick();
 }
 
 void TFrmVevIdor::onControlCommand(std::uint32_t command, const std::string& text) {
@@ -575,9 +590,46 @@ void TFrmVevIdor::onControlCommand(std::uint32_t command, const std::string& tex
 // exist each does nothing (and a missing status module is the normal case).
 void TFrmVevIdor::initErrorEventNotice() {}
 void TFrmVevIdor::runEnvironmentChecks() {}
-void TFrmVevIdor::createStatisticsView() {}
+void TFrmVevIdor::createStatisticsView() {
+    statsView_ = std::make_unique<diag::CIOCPParamsView>(GetClientProcess().GetService());
+}
 void TFrmVevIdor::loadStatusModule() {}
-void TFrmVevIdor::startLogLights() {}
+void TFrmVevIdor::startLogLights() {
+    logLights_ = std::make_unique<diag::LogLights>(&diag::GetLog());
+    logLights_->build();
+}
+
+void TFrmVevIdor::openConsole() {
+    int port = GetCheckedInt(*mainSettings_, "ConsolePort");
+    if (port == 0) {
+        diag::GetLog().logInfo("Operator console off (ConsolePort 0)");
+        return;
+    }
+    std::string runtimeDir = RuntimeDir();
+    if (runtimeDir.empty()) {
+        diag::GetLog().warn("Operator console off: no runtime folder for its token file");
+        return;
+    }
+    std::string sign = Trim(localSettings_->getString("edtMutexSign", ""));
+    console::ConsoleOptions options;
+    options.bind = Trim(mainSettings_->getString("ConsoleBind", "127.0.0.1"));
+    options.port = port;
+    options.tokenPath = runtimeDir + "/" + ControlName(sign) + ".console-token";
+    options.webRoot = diag::ExecutableDir() + "console";
+    consoleHost_ = std::make_unique<MainWindowConsoleHost>(*this);
+    console_ = std::make_unique<console::OperatorConsole>(*consoleHost_, GetClientProcess(),
+                                                          GetPackRecorderManager(),
+                                                          diag::ExecutableDir());
+    std::string error;
+    if (!console_->open(options, &error)) {
+        diag::GetLog().warn("Operator console did not start: %s", error.c_str());
+        std::fprintf(stderr, "vevidor: operator console did not start: %s\n", error.c_str());
+        console_.reset();
+        return;
+    }
+    diag::GetLog().logInfo("Operator console on http://%s:%d/ (token in %s)",
+                           options.bind.c_str(), port, options.tokenPath.c_str());
+}
 bool TFrmVevIdor::connectStatusLink() {
     return true;
 }

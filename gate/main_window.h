@@ -20,8 +20,17 @@
 #include "modules/settings_object.h"
 
 class GameServerProcess;
+namespace console {
+class OperatorConsole;
+}
+namespace diag {
+class CIOCPParamsView;
+class LogLights;
+}  // namespace diag
 
 namespace gate {
+
+class MainWindowConsoleHost;
 
 class TFrmVevIdor {
   public:
@@ -64,6 +73,10 @@ class TFrmVevIdor {
     void onControlCommand(std::uint32_t command, const std::string& text);
 
   private:
+    // The operator console reads the window's state and runs its buttons through this host.
+    friend class MainWindowConsoleHost;
+    void openConsole();
+
     bool guardSingleInstance();
     void setUpLog();
     void watchSignals();
@@ -105,6 +118,10 @@ class TFrmVevIdor {
     ControlSocket controlSocket_;
     int signalFd_ = -1;
     std::unique_ptr<GameServerProcess> gameServer_;
+    std::unique_ptr<diag::CIOCPParamsView> statsView_;
+    std::unique_ptr<diag::LogLights> logLights_;
+    std::unique_ptr<MainWindowConsoleHost> consoleHost_;
+    std::unique_ptr<console::OperatorConsole> console_;
 
     std::string statusText_;
     std::map<std::string, std::string> labels_;
