@@ -64,8 +64,7 @@ json ConsoleCommands::notice(const std::string& text, bool ok) {
     return {{"ok", ok}, {"notice", text}};
 }
 
-json ConsoleCommands::run(const std::string& name, const json& params,
-                          const std::string& caller) {
+json ConsoleCommands::run(const std::string& name, const json& params, const std::string& caller) {
     diag::GetLog().logInfo("Console command %s %s from %s", name.c_str(), params.dump().c_str(),
                            caller.c_str());
     if (name == "kick") return kickSelected(params);
@@ -82,7 +81,7 @@ json ConsoleCommands::run(const std::string& name, const json& params,
     if (name == "appVerNo") {
         auto text = params.find("text");
         host_.applyAppVersion(text != params.end() && text->is_string() ? text->get<std::string>()
-                                                                         : std::string());
+                                                                        : std::string());
         return {{"ok", true}, {"verNo", host_.windowState().verNoText}};
     }
     if (name == "export") return exportConnectors(params);
@@ -166,8 +165,9 @@ json ConsoleCommands::exportConnectors(const json& params) {
         file = name->get<std::string>();
     }
     if (!PlainFileName(file)) {
-        return Error("file: a plain file name (letters, digits, '.', '_', '-'); it is written "
-                     "beside the gate");
+        return Error(
+            "file: a plain file name (letters, digits, '.', '_', '-'); it is written "
+            "beside the gate");
     }
     std::string path = exeDir_ + file;
     bool saved = ExportConnectStatic(clients_.GetConnectStatic(), threshold, path,
@@ -195,8 +195,8 @@ json ConsoleCommands::recorderCommand(const std::string& name, const json& param
         recorders_.enableAll(BoolParam(params, "on"));
         return {{"ok", true}};
     }
-    OneWayPackRec* current = direction(IntParam(params, "recorder", -1),
-                                       IntParam(params, "direction", 0) == 1 ? 1 : 0);
+    OneWayPackRec* current =
+        direction(IntParam(params, "recorder", -1), IntParam(params, "direction", 0) == 1 ? 1 : 0);
     if (current == nullptr) return Error("no such recorder");
     if (name == "enable") {
         current->setEnabled(BoolParam(params, "on"));

@@ -19,8 +19,8 @@ struct ConsoleWindowState {
     bool startEnabled = true;
     bool startHidden = false;
     bool stopEnabled = false;
-    bool closeWarn = false;       // labCloseWarn shown
-    std::string statusLight;      // "", "clAqua" or "clHotLight"
+    bool closeWarn = false;         // labCloseWarn shown
+    std::string statusLight;        // "", "clAqua" or "clHotLight"
     bool packWatchEnabled = false;  // "封包监测", enabled at the first Start
     std::string verNoText;          // the "VerNO:" box
     // Labels and captions of the one-second timer (name -> text).

@@ -1,15 +1,15 @@
 // The console's metric families and the sample they are fed from.
 #include "console/console_metrics.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "client/accept_filter.h"
 #include "client/client_process.h"
@@ -67,8 +67,8 @@ constexpr std::array<const char*, 38> kNetServiceNames = {
     "POST_ACCEPT_ERR_COUNT",
 };
 
-constexpr std::array<const char*, 9> kLevelNames = {
-    "nomal", "info", "debug", "pywarn", "warn", "design", "pyerr", "error", "fatal"};
+constexpr std::array<const char*, 9> kLevelNames = {"nomal",  "info",  "debug", "pywarn", "warn",
+                                                    "design", "pyerr", "error", "fatal"};
 
 double ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -90,23 +90,84 @@ double CpuSeconds() {
 
 struct ConsoleMetrics::Families {
     explicit Families(prometheus::Registry& r)
-        : online(BuildGauge().Name("vevidor_clients_online").Help("Client sessions online").Register(r).Add({})),
-          pooled(BuildGauge().Name("vevidor_client_sessions_pooled").Help("Client session objects in the pool").Register(r).Add({})),
-          accepted(BuildCounter().Name("vevidor_connections_accepted_total").Help("Client connections accepted").Register(r).Add({})),
-          refused(BuildCounter().Name("vevidor_connections_refused_total").Help("Client connections refused, by cause").Register(r)),
-          kicks(BuildCounter().Name("vevidor_kicks_total").Help("Clients closed by the network service, by reason").Register(r)),
-          clientBytes(BuildCounter().Name("vevidor_client_bytes_total").Help("Bytes on the client connections, by direction").Register(r)),
-          clientMessages(BuildCounter().Name("vevidor_client_messages_total").Help("Network service messages taken by the gate, by direction").Register(r)),
-          routeBytes(BuildCounter().Name("vevidor_route_bytes_total").Help("Bytes on the route server link, by direction").Register(r)),
-          routeUp(BuildGauge().Name("vevidor_route_link_up").Help("1 while the route server link is connected").Register(r).Add({})),
-          routeDisconnects(BuildCounter().Name("vevidor_route_disconnects_total").Help("Route server link disconnections").Register(r).Add({})),
-          packetsInUse(BuildGauge().Name("vevidor_packet_pool_in_use").Help("Server packets of the pool in use").Register(r).Add({})),
-          packetsPeak(BuildGauge().Name("vevidor_packet_pool_in_use_peak").Help("Most server packets ever in use").Register(r).Add({})),
-          logLines(BuildCounter().Name("vevidor_log_lines_total").Help("Log lines written, by level").Register(r)),
-          scriptErrors(BuildCounter().Name("vevidor_script_errors_total").Help("Script errors written to the log").Register(r).Add({})),
-          netService(BuildGauge().Name("vevidor_net_service_statistic").Help("Statistics of the client network service, by name").Register(r)),
-          cpu(BuildCounter().Name("vevidor_process_cpu_seconds_total").Help("CPU time of the gate process").Register(r).Add({})),
-          resident(BuildGauge().Name("vevidor_process_resident_memory_bytes").Help("Resident memory of the gate process").Register(r).Add({})) {}
+        : online(BuildGauge()
+                     .Name("vevidor_clients_online")
+                     .Help("Client sessions online")
+                     .Register(r)
+                     .Add({})),
+          pooled(BuildGauge()
+                     .Name("vevidor_client_sessions_pooled")
+                     .Help("Client session objects in the pool")
+                     .Register(r)
+                     .Add({})),
+          accepted(BuildCounter()
+                       .Name("vevidor_connections_accepted_total")
+                       .Help("Client connections accepted")
+                       .Register(r)
+                       .Add({})),
+          refused(BuildCounter()
+                      .Name("vevidor_connections_refused_total")
+                      .Help("Client connections refused, by cause")
+                      .Register(r)),
+          kicks(BuildCounter()
+                    .Name("vevidor_kicks_total")
+                    .Help("Clients closed by the network service, by reason")
+                    .Register(r)),
+          clientBytes(BuildCounter()
+                          .Name("vevidor_client_bytes_total")
+                          .Help("Bytes on the client connections, by direction")
+                          .Register(r)),
+          clientMessages(BuildCounter()
+                             .Name("vevidor_client_messages_total")
+                             .Help("Network service messages taken by the gate, by direction")
+                             .Register(r)),
+          routeBytes(BuildCounter()
+                         .Name("vevidor_route_bytes_total")
+                         .Help("Bytes on the route server link, by direction")
+                         .Register(r)),
+          routeUp(BuildGauge()
+                      .Name("vevidor_route_link_up")
+                      .Help("1 while the route server link is connected")
+                      .Register(r)
+                      .Add({})),
+          routeDisconnects(BuildCounter()
+                               .Name("vevidor_route_disconnects_total")
+                               .Help("Route server link disconnections")
+                               .Register(r)
+                               .Add({})),
+          packetsInUse(BuildGauge()
+                           .Name("vevidor_packet_pool_in_use")
+                           .Help("Server packets of the pool in use")
+                           .Register(r)
+                           .Add({})),
+          packetsPeak(BuildGauge()
+                          .Name("vevidor_packet_pool_in_use_peak")
+                          .Help("Most server packets ever in use")
+                          .Register(r)
+                          .Add({})),
+          logLines(BuildCounter()
+                       .Name("vevidor_log_lines_total")
+                       .Help("Log lines written, by level")
+                       .Register(r)),
+          scriptErrors(BuildCounter()
+                           .Name("vevidor_script_errors_total")
+                           .Help("Script errors written to the log")
+                           .Register(r)
+                           .Add({})),
+          netService(BuildGauge()
+                         .Name("vevidor_net_service_statistic")
+                         .Help("Statistics of the client network service, by name")
+                         .Register(r)),
+          cpu(BuildCounter()
+                  .Name("vevidor_process_cpu_seconds_total")
+                  .Help("CPU time of the gate process")
+                  .Register(r)
+                  .Add({})),
+          resident(BuildGauge()
+                       .Name("vevidor_process_resident_memory_bytes")
+                       .Help("Resident memory of the gate process")
+                       .Register(r)
+                       .Add({})) {}
 
     Gauge& online;
     Gauge& pooled;
@@ -139,9 +200,12 @@ MetricsSample TakeMetricsSample(IConsoleHost& host, ClientProcess& clients, LogO
         s.connectionsAccepted += static_cast<double>(record.totalConnections);
     }
     if (INetService* service = clients.GetService()) {
-        for (int id = 0; id < 38; ++id) s.netService[static_cast<std::size_t>(id)] = service->GetParam(id);
+        for (int id = 0; id < 38; ++id)
+            s.netService[static_cast<std::size_t>(id)] = service->GetParam(id);
     }
-    auto stat = [&s](int id) { return static_cast<double>(s.netService[static_cast<std::size_t>(id)]); };
+    auto stat = [&s](int id) {
+        return static_cast<double>(s.netService[static_cast<std::size_t>(id)]);
+    };
     s.refused["max_connections"] = stat(32);
     s.refused["send_queue"] = stat(23);
     s.refused["recv_queue"] = stat(24);
@@ -149,7 +213,8 @@ MetricsSample TakeMetricsSample(IConsoleHost& host, ClientProcess& clients, LogO
     double blackListHits = 0;
     CAcceptFilter& accept = clients.GetAcceptFilter();
     if (accept.mode() == CAcceptFilter::kModeBlackList) {
-        for (const tagAcceptRec& record : accept.snapshot()) blackListHits += static_cast<double>(record.hitCount);
+        for (const tagAcceptRec& record : accept.snapshot())
+            blackListHits += static_cast<double>(record.hitCount);
     }
     s.refused["black_list"] = blackListHits;
     s.kicks["time_out"] = stat(27);
@@ -167,7 +232,8 @@ MetricsSample TakeMetricsSample(IConsoleHost& host, ClientProcess& clients, LogO
     s.routeDisconnects = runState.GetDisconnectCount() > 0 ? runState.GetDisconnectCount() : 0;
     s.packetsInUse = GetPacketPool().InUseCount();
     s.packetsPeak = GetPacketPool().PeakInUse();
-    for (int level = 0; level < 9; ++level) s.logLines[static_cast<std::size_t>(level)] = log.levelCount(level);
+    for (int level = 0; level < 9; ++level)
+        s.logLines[static_cast<std::size_t>(level)] = log.levelCount(level);
     s.cpuSeconds = CpuSeconds();
     s.residentBytes = ResidentBytes();
     return s;
@@ -192,8 +258,10 @@ void ConsoleMetrics::update(const MetricsSample& s) {
     f.online.Set(s.clientsOnline);
     f.pooled.Set(s.sessionsPooled);
     add(f.accepted, "accepted", s.connectionsAccepted);
-    for (const auto& [cause, value] : s.refused) add(f.refused.Add({{"cause", cause}}), "refused." + cause, value);
-    for (const auto& [reason, value] : s.kicks) add(f.kicks.Add({{"reason", reason}}), "kicks." + reason, value);
+    for (const auto& [cause, value] : s.refused)
+        add(f.refused.Add({{"cause", cause}}), "refused." + cause, value);
+    for (const auto& [reason, value] : s.kicks)
+        add(f.kicks.Add({{"reason", reason}}), "kicks." + reason, value);
     add(f.clientBytes.Add({{"direction", "received"}}), "cb.in", s.clientBytesIn);
     add(f.clientBytes.Add({{"direction", "sent"}}), "cb.out", s.clientBytesOut);
     add(f.clientMessages.Add({{"direction", "received"}}), "cm.in", s.clientMessagesIn);
@@ -205,11 +273,13 @@ void ConsoleMetrics::update(const MetricsSample& s) {
     f.packetsInUse.Set(s.packetsInUse);
     f.packetsPeak.Set(s.packetsPeak);
     for (std::size_t level = 0; level < s.logLines.size(); ++level) {
-        add(f.logLines.Add({{"level", kLevelNames[level]}}), std::string("log.") + kLevelNames[level], s.logLines[level]);
+        add(f.logLines.Add({{"level", kLevelNames[level]}}),
+            std::string("log.") + kLevelNames[level], s.logLines[level]);
     }
     add(f.scriptErrors, "script.errors", s.logLines[kLevelPyErr]);
     for (std::size_t id = 0; id < s.netService.size(); ++id) {
-        f.netService.Add({{"name", kNetServiceNames[id]}}).Set(static_cast<double>(s.netService[id]));
+        f.netService.Add({{"name", kNetServiceNames[id]}})
+            .Set(static_cast<double>(s.netService[id]));
     }
     add(f.cpu, "cpu", s.cpuSeconds);
     f.resident.Set(s.residentBytes);

@@ -3,6 +3,7 @@
 #include "console/console_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <fstream>
@@ -37,9 +38,9 @@ std::string CookieToken(const httplib::Request& request) {
     while ((at = cookies.find(key, at)) != std::string::npos) {
         if (at == 0 || cookies[at - 1] == ' ' || cookies[at - 1] == ';') {
             std::size_t end = cookies.find(';', at);
-            return cookies.substr(at + key.size(),
-                                  end == std::string::npos ? std::string::npos
-                                                           : end - at - key.size());
+            return cookies.substr(at + key.size(), end == std::string::npos
+                                                       ? std::string::npos
+                                                       : end - at - key.size());
         }
         at += key.size();
     }
@@ -84,6 +85,12 @@ bool ConsoleServer::start(const ConsoleOptions& options, std::string* error) {
     server_->set_read_timeout(5);
     server_->set_write_timeout(5);
     server_->set_payload_max_length(64 * 1024);
+    // The library's default also sets SO_REUSEPORT, which would let a second gate share the
+    // port unnoticed: only the address is reused here.
+    server_->set_socket_options([](int sock) {
+        int on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     routes();
     if (!server_->bind_to_port(options_.bind, options_.port)) {
         *error = "cannot listen on " + options_.bind + ":" + std::to_string(options_.port) +
@@ -186,45 +193,45 @@ void ConsoleServer::routes() {
               serveFile(request.matches[1], response);
           });
 
-    s.Get("/api/state", [this, refused](const httplib::Request& request,
-                                        httplib::Response& response) {
-        if (!authorised(request)) return refused(response);
-        response.set_header("Cache-Control", "no-store");
-        response.set_content(*view_.snapshotText(), "application/json");
-    });
+    s.Get("/api/state",
+          [this, refused](const httplib::Request& request, httplib::Response& response) {
+              if (!authorised(request)) return refused(response);
+              response.set_header("Cache-Control", "no-store");
+              response.set_content(*view_.snapshotText(), "application/json");
+          });
 
-    s.Get("/api/rows", [this, refused](const httplib::Request& request,
-                                       httplib::Response& response) {
-        if (!authorised(request)) return refused(response);
-        auto result = std::make_shared<json>();
-        std::string list = request.get_param_value("list");
-        int first = IntArg(request, "first", 0);
-        int count = IntArg(request, "count", 50);
-        ViewModel& view = view_;
-        if (!onLoop([result, &view, list, first, count] {
-                *result = {{"first", first}, {"rows", view.rows(list, first, count)}};
-            })) {
-            return reply(response, 503, {{"ok", false}, {"error", "the gate is busy"}});
-        }
-        reply(response, 200, *result);
-    });
+    s.Get("/api/rows",
+          [this, refused](const httplib::Request& request, httplib::Response& response) {
+              if (!authorised(request)) return refused(response);
+              auto result = std::make_shared<json>();
+              std::string list = request.get_param_value("list");
+              int first = IntArg(request, "first", 0);
+              int count = IntArg(request, "count", 50);
+              ViewModel& view = view_;
+              if (!onLoop([result, &view, list, first, count] {
+                      *result = {{"first", first}, {"rows", view.rows(list, first, count)}};
+                  })) {
+                  return reply(response, 503, {{"ok", false}, {"error", "the gate is busy"}});
+              }
+              reply(response, 200, *result);
+          });
 
-    s.Get("/api/recorder", [this, refused](const httplib::Request& request,
-                                           httplib::Response& response) {
-        if (!authorised(request)) return refused(response);
-        auto result = std::make_shared<json>();
-        int recorder = IntArg(request, "recorder", 0);
-        int direction = IntArg(request, "direction", 0);
-        int first = IntArg(request, "first", 0);
-        int count = IntArg(request, "count", 50);
-        ConsoleCommands& commands = commands_;
-        if (!onLoop([=, &commands] {
-                *result = commands.recorderView(recorder, direction, first, count);
-            })) {
-            return reply(response, 503, {{"ok", false}, {"error", "the gate is busy"}});
-        }
-        reply(response, 200, *result);
-    });
+    s.Get("/api/recorder",
+          [this, refused](const httplib::Request& request, httplib::Response& response) {
+              if (!authorised(request)) return refused(response);
+              auto result = std::make_shared<json>();
+              int recorder = IntArg(request, "recorder", 0);
+              int direction = IntArg(request, "direction", 0);
+              int first = IntArg(request, "first", 0);
+              int count = IntArg(request, "count", 50);
+              ConsoleCommands& commands = commands_;
+              if (!onLoop([=, &commands] {
+                      *result = commands.recorderView(recorder, direction, first, count);
+                  })) {
+                  return reply(response, 503, {{"ok", false}, {"error", "the gate is busy"}});
+              }
+              reply(response, 200, *result);
+          });
 
     s.Get("/api/recorder/export", [this, refused](const httplib::Request& request,
                                                   httplib::Response& response) {
@@ -240,24 +247,24 @@ void ConsoleServer::routes() {
         response.set_content(*result, "text/plain; charset=utf-8");
     });
 
-    s.Get("/api/export", [this, refused](const httplib::Request& request,
-                                         httplib::Response& response) {
-        if (!authorised(request)) return refused(response);
-        int threshold = IntArg(request, "threshold", -1);
-        if (threshold < 0) {
-            return reply(response, 400, {{"ok", false}, {"error", "threshold: 0 or more"}});
-        }
-        auto result = std::make_shared<std::string>();
-        ConsoleCommands& commands = commands_;
-        if (!onLoop([=, &commands] { *result = commands.connectorsExport(threshold); })) {
-            return reply(response, 503, {{"ok", false}, {"error", "the gate is busy"}});
-        }
-        response.set_header("Content-Disposition", "attachment; filename=\"BlackList.ini\"");
-        response.set_content(*result, "text/plain; charset=utf-8");
-    });
+    s.Get("/api/export",
+          [this, refused](const httplib::Request& request, httplib::Response& response) {
+              if (!authorised(request)) return refused(response);
+              int threshold = IntArg(request, "threshold", -1);
+              if (threshold < 0) {
+                  return reply(response, 400, {{"ok", false}, {"error", "threshold: 0 or more"}});
+              }
+              auto result = std::make_shared<std::string>();
+              ConsoleCommands& commands = commands_;
+              if (!onLoop([=, &commands] { *result = commands.connectorsExport(threshold); })) {
+                  return reply(response, 503, {{"ok", false}, {"error", "the gate is busy"}});
+              }
+              response.set_header("Content-Disposition", "attachment; filename=\"BlackList.ini\"");
+              response.set_content(*result, "text/plain; charset=utf-8");
+          });
 
     s.Post(R"(/api/command/([A-Za-z.]+))", [this, refused](const httplib::Request& request,
-                                                          httplib::Response& response) {
+                                                           httplib::Response& response) {
         if (!authorised(request)) return refused(response);
         if (!sameOrigin(request)) {
             diag::GetLog().warn("Console command %s from %s refused: request from another site",
@@ -268,7 +275,8 @@ void ConsoleServer::routes() {
         if (!request.body.empty()) {
             params = json::parse(request.body, nullptr, false);
             if (params.is_discarded() || !params.is_object()) {
-                return reply(response, 400, {{"ok", false}, {"error", "the body is not a JSON object"}});
+                return reply(response, 400,
+                             {{"ok", false}, {"error", "the body is not a JSON object"}});
             }
         }
         auto result = std::make_shared<json>();

@@ -45,11 +45,11 @@ struct ConsoleProbes {
 
 struct ConsoleOptions {
     std::string bind = "127.0.0.1";
-    int port = 19080;         // 0: no console
-    std::string tokenPath;    // "<rundir>/<sign>.console-token"
-    std::string webRoot;      // the folder of index.html, console.js, console.css
-    int threads = 4;          // console clients served at once
-    int loopWaitMs = 2000;    // longest wait for the main loop
+    int port = 19080;       // 0: no console
+    std::string tokenPath;  // "<rundir>/<sign>.console-token"
+    std::string webRoot;    // the folder of index.html, console.js, console.css
+    int threads = 4;        // console clients served at once
+    int loopWaitMs = 2000;  // longest wait for the main loop
 };
 
 class ConsoleServer {

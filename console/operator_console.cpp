@@ -24,8 +24,8 @@ OperatorConsole::OperatorConsole(IConsoleHost& host, ClientProcess& clients,
         if (!host_.routeLinkUp()) return "route link down";
         return "";
     };
-    server_ = std::make_unique<ConsoleServer>(host, *view_, *commands_, *metrics_,
-                                              std::move(probes));
+    server_ =
+        std::make_unique<ConsoleServer>(host, *view_, *commands_, *metrics_, std::move(probes));
 }
 
 OperatorConsole::~OperatorConsole() {

@@ -179,7 +179,8 @@ json ViewModel::rows(const std::string& list, int first, int count) {
         bool online = list == "online";
         int total = online ? clients_.GetOnlineCount() : clients_.GetPoolSize();
         for (int i = first; i < std::min(first + count, total); ++i) {
-            ClientUser* session = online ? clients_.GetOnlineClient(i) : clients_.GetClientByIndex(i);
+            ClientUser* session =
+                online ? clients_.GetOnlineClient(i) : clients_.GetClientByIndex(i);
             if (session == nullptr) {
                 // The session left the index after the count was taken: an empty row.
                 out.push_back({{"key", ""}, {"cells", json::array()}});

@@ -23,8 +23,8 @@ namespace console {
 
 // Captions of the eight pages, in tab order ("Black List" follows the accept mode).
 inline constexpr std::array<const char*, 8> kPageCaptions = {
-    "ConnectPool", "Watch", "Thread", "OnlineConnect", "Debug", "IOCP Param", "Connect Static",
-    "Black List"};
+    "ConnectPool", "Watch",      "Thread",         "OnlineConnect",
+    "Debug",       "IOCP Param", "Connect Static", "Black List"};
 
 // The fourteen column captions of the pooled (online = false) or the online session list.
 std::array<std::string, 14> SessionColumnCaptions(bool online);

@@ -22,11 +22,11 @@ struct LightColour {
 // One light and its caption label, as the console draws them.
 struct LogLight {
     int level = 0;
-    std::string caption;       // the level's caption, e.g. "PyErr"
+    std::string caption;        // the level's caption, e.g. "PyErr"
     LightColour captionColour;  // the level's colour (the caption's font colour)
-    std::string text;          // the count in decimal
-    LightColour background;    // the level's colour once lit, else the unlit grey
-    int left = 0;              // pixel position in the panel
+    std::string text;           // the count in decimal
+    LightColour background;     // the level's colour once lit, else the unlit grey
+    int left = 0;               // pixel position in the panel
 };
 
 class LogLights {

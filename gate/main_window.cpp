@@ -16,15 +16,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/date_time.h"
 #include "client/accept_filter.h"
 #include "client/client_process.h"
 #include "client/packet_filter.h"
-#include "base/date_time.h"
 #include "console/operator_console.h"
 #include "diag/iocp_params_view.h"
 #include "diag/log.h"
-#include "diag/log_lights.h"
 #include "diag/log_cleanup.h"
+#include "diag/log_lights.h"
 #include "diag/paths.h"
 #include "diag/recorder/pack_recorder.h"
 #include "gate/crash_handler.h"
@@ -467,12 +467,12 @@ void TFrmVevIdor::btnApplyClientPackSettingsClick() {
 }
 
 void TFrmVevIdor::btnApplyClick() {
-    ApplyAcceptFilterSettings(
-        GetClientProcess().GetAcceptFilter(), *mainSettings_, diag::ExecutableDir(),
-        [this](const std::string& caption, const std::string& text) {
-            labels_["notice"] = text;
-            if (console_) console_->notice(caption, text);
-        });
+    ApplyAcceptFilterSettings(GetClientProcess().GetAcceptFilter(), *mainSettings_,
+                              diag::ExecutableDir(),
+                              [this](const std::string& caption, const std::string& text) {
+                                  labels_["notice"] = text;
+                                  if (console_) console_->notice(caption, text);
+                              });
 }
 
 void TFrmVevIdor::btnApplyPackFilterClick() {
@@ -617,9 +617,8 @@ void TFrmVevIdor::openConsole() {
     options.tokenPath = runtimeDir + "/" + ControlName(sign) + ".console-token";
     options.webRoot = diag::ExecutableDir() + "console";
     consoleHost_ = std::make_unique<MainWindowConsoleHost>(*this);
-    console_ = std::make_unique<console::OperatorConsole>(*consoleHost_, GetClientProcess(),
-                                                          GetPackRecorderManager(),
-                                                          diag::ExecutableDir());
+    console_ = std::make_unique<console::OperatorConsole>(
+        *consoleHost_, GetClientProcess(), GetPackRecorderManager(), diag::ExecutableDir());
     std::string error;
     if (!console_->open(options, &error)) {
         diag::GetLog().warn("Operator console did not start: %s", error.c_str());
@@ -627,8 +626,8 @@ void TFrmVevIdor::openConsole() {
         console_.reset();
         return;
     }
-    diag::GetLog().logInfo("Operator console on http://%s:%d/ (token in %s)",
-                           options.bind.c_str(), port, options.tokenPath.c_str());
+    diag::GetLog().logInfo("Operator console on http://%s:%d/ (token in %s)", options.bind.c_str(),
+                           port, options.tokenPath.c_str());
 }
 bool TFrmVevIdor::connectStatusLink() {
     return true;
