@@ -41,7 +41,8 @@ class IConsoleHost {
     virtual const diag::LogLights* logLights() = 0;
     // Whether the route link is connected (for /healthz).
     virtual bool routeLinkUp() = 0;
-    // Bytes received from and sent to the route server since the link last connected.
+    // Bytes read from the route server, and packet body bytes written to it, since the link
+    // last connected.
     struct RouteTraffic {
         double bytesIn = 0;
         double bytesOut = 0;

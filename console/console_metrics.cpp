@@ -121,10 +121,17 @@ struct ConsoleMetrics::Families {
                              .Name("vevidor_client_messages_total")
                              .Help("Network service messages taken by the gate, by direction")
                              .Register(r)),
-          routeBytes(BuildCounter()
-                         .Name("vevidor_route_bytes_total")
-                         .Help("Bytes on the route server link, by direction")
-                         .Register(r)),
+          routeReceived(BuildCounter()
+                              .Name("vevidor_route_received_bytes_total")
+                              .Help("Bytes read from the route server link")
+                              .Register(r)
+                              .Add({})),
+          routeSentBodies(BuildCounter()
+                              .Name("vevidor_route_sent_body_bytes_total")
+                              .Help("Packet body bytes written to the route server link (without "
+                                    "heads and framing)")
+                              .Register(r)
+                              .Add({})),
           routeUp(BuildGauge()
                       .Name("vevidor_route_link_up")
                       .Help("1 while the route server link is connected")
@@ -176,7 +183,8 @@ struct ConsoleMetrics::Families {
     prometheus::Family<Counter>& kicks;
     prometheus::Family<Counter>& clientBytes;
     prometheus::Family<Counter>& clientMessages;
-    prometheus::Family<Counter>& routeBytes;
+    Counter& routeReceived;
+    Counter& routeSentBodies;
     Gauge& routeUp;
     Counter& routeDisconnects;
     Gauge& packetsInUse;
@@ -266,8 +274,8 @@ void ConsoleMetrics::update(const MetricsSample& s) {
     add(f.clientBytes.Add({{"direction", "sent"}}), "cb.out", s.clientBytesOut);
     add(f.clientMessages.Add({{"direction", "received"}}), "cm.in", s.clientMessagesIn);
     add(f.clientMessages.Add({{"direction", "sent"}}), "cm.out", s.clientMessagesOut);
-    add(f.routeBytes.Add({{"direction", "received"}}), "rb.in", s.routeBytesIn);
-    add(f.routeBytes.Add({{"direction", "sent"}}), "rb.out", s.routeBytesOut);
+    add(f.routeReceived, "rb.in", s.routeBytesIn);
+    add(f.routeSentBodies, "rb.out", s.routeBytesOut);
     f.routeUp.Set(s.routeLinkUp);
     add(f.routeDisconnects, "route.disconnects", s.routeDisconnects);
     f.packetsInUse.Set(s.packetsInUse);

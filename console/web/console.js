@@ -4,7 +4,7 @@
 'use strict';
 
 const ROW_HEIGHT = 20;
-const state = { snap: null, page: 0, lists: {}, noticesSeen: 0, recorder: null };
+const state = { snap: null, page: 0, lists: {}, noticesSeen: 0, recorder: null, generation: 0, inFlight: 0 };
 
 // The token arrives once in the address (?token=); the gate answers with a same-site cookie,
 // so the address is cleaned to keep the token out of the history.
@@ -18,14 +18,26 @@ async function getJson(url) {
   return response.json();
 }
 
+// Every command starts a new generation: a read that began before it may carry the old state
+// of a switch the operator just changed, and is not drawn (nor one that began while a command
+// was on its way).
 async function command(name, params = {}) {
-  const response = await fetch('/api/command/' + name, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(params),
-  });
+  state.generation += 1;
+  state.inFlight += 1;
   let result = {};
-  try { result = await response.json(); } catch (e) { result = { ok: false, error: String(e) }; }
+  try {
+    const response = await fetch('/api/command/' + name, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(params),
+    });
+    result = await response.json();
+  } catch (e) {
+    result = { ok: false, error: String(e) };
+  } finally {
+    state.inFlight -= 1;
+    state.generation += 1;
+  }
   if (!result.ok && result.error) showNotice('VevIdor', result.error);
   refresh();
   return result;
@@ -363,7 +375,10 @@ function showPage(i) {
 async function refresh() {
   if (document.hidden) return;
   try {
-    draw(await getJson('/api/state'));
+    const generation = state.inFlight ? -1 : state.generation;
+    const snap = await getJson('/api/state');
+    if (generation !== state.generation) return;
+    draw(snap);
     const list = PAGE_LISTS[state.page];
     if (list) await state.lists[list].load();
     document.body.dataset.refreshed = String(Date.now());
@@ -379,8 +394,10 @@ const recorder = { open: false, index: 0, direction: 0, view: null, list: null, 
 async function loadRecorder() {
   if (!recorder.open) return;
   const [first, count] = recorder.list.visibleRange();
+  const generation = state.inFlight ? -1 : state.generation;
   const view = await getJson(`/api/recorder?recorder=${recorder.index}&direction=${recorder.direction}` +
     `&first=${first}&count=${Math.max(count, 40)}`);
+  if (generation !== state.generation) return;
   recorder.view = view;
   $('EnableWatch').checked = !!view.enabled;
   $('EnableFilter').checked = view.mode >= 1;
