@@ -63,7 +63,7 @@ export class GateRig {
     fs.mkdirSync(path.join(this.work, 'Config'));
     fs.writeFileSync(path.join(this.work, 'Config/Config.ini'),
       `[KestServer]\nedt_Port=${this.gatePort}\nedt_SrvPort=${this.routePort}\n` +
-      `ConsolePort=${this.consolePort}\ncbb_ThreadNum=200\n`);
+      `ConsolePort=${this.consolePort}\n` + (this.extraConfig || 'cbb_ThreadNum=200\n'));
     fs.writeFileSync(path.join(this.work, 'KestZadoVezivi.ini'),
       `[KestServer]\nedt_SrvIp=127.0.0.1\nedtMutexSign=${this.sign}\n`);
     this.route = new Child('routesim', path.join(BIN, 'routesim'), ['--port', String(this.routePort), '--quiet'], { cwd: this.work });
