@@ -14,6 +14,7 @@
 #include "client/accept_filter.h"
 #include "client/client_process.h"
 #include "client/connect_static.h"
+#include "client/kick_counters.h"
 #include "modules/log_object.h"
 #include "packet/packet_pool.h"
 #include "route/run_state.h"
@@ -111,7 +112,7 @@ struct ConsoleMetrics::Families {
                       .Register(r)),
           kicks(BuildCounter()
                     .Name("vevidor_kicks_total")
-                    .Help("Clients closed by the network service, by reason")
+                    .Help("Clients kicked, by reason")
                     .Register(r)),
           clientBytes(BuildCounter()
                           .Name("vevidor_client_bytes_total")
@@ -122,10 +123,10 @@ struct ConsoleMetrics::Families {
                              .Help("Network service messages taken by the gate, by direction")
                              .Register(r)),
           routeReceived(BuildCounter()
-                              .Name("vevidor_route_received_bytes_total")
-                              .Help("Bytes read from the route server link")
-                              .Register(r)
-                              .Add({})),
+                            .Name("vevidor_route_received_bytes_total")
+                            .Help("Bytes read from the route server link")
+                            .Register(r)
+                            .Add({})),
           routeSentBodies(BuildCounter()
                               .Name("vevidor_route_sent_body_bytes_total")
                               .Help("Packet body bytes written to the route server link (without "
@@ -225,8 +226,15 @@ MetricsSample TakeMetricsSample(IConsoleHost& host, ClientProcess& clients, LogO
             blackListHits += static_cast<double>(record.hitCount);
     }
     s.refused["black_list"] = blackListHits;
+    KickCounters& kicks = KickCounters::instance();
+    auto kicked = [&kicks](KickCause cause) { return static_cast<double>(kicks.get(cause)); };
+    s.kicks["102"] = kicked(KickCause::kWrongVersion);
+    s.kicks["108"] = kicked(KickCause::kPackTooLong);
+    s.kicks["109"] = kicked(KickCause::kPackPile);
+    s.kicks["route"] = kicked(KickCause::kRouteServer);
+    s.kicks["other"] = kicked(KickCause::kOther);
     s.kicks["time_out"] = stat(27);
-    s.kicks["send_queue"] = stat(22);
+    s.kicks["send_pile"] = stat(22);
     s.kicks["hack"] = stat(25);
     s.clientBytesIn = stat(1);
     s.clientBytesOut = stat(2);

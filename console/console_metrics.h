@@ -30,7 +30,8 @@ struct MetricsSample {
     // Refusals by cause: "max_connections", "send_queue", "recv_queue", "hack_check",
     // "black_list" (hits of listed addresses in black-list mode).
     std::map<std::string, double> refused;
-    // Kicks by the network service: "time_out", "send_queue", "hack".
+    // Kicks by reason: the gate's "102", "108", "109" (pile) and "other", "route" (ordered by
+    // the route server), and the network service's "time_out", "send_pile", "hack".
     std::map<std::string, double> kicks;
     double clientBytesIn = 0, clientBytesOut = 0;
     double clientMessagesIn = 0, clientMessagesOut = 0;

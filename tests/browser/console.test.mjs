@@ -213,6 +213,8 @@ test('/metrics under load matches the tools and passes promtool', async () => {
   assert.ok(metric(after, 'vevidor_route_sent_body_bytes_total') > 0);
   assert.equal(metric(after, 'vevidor_clients_online'), 0);
   assert.ok(metric(after, 'vevidor_connections_accepted_total') >= CLIENTS + 1);
+  assert.equal(metric(after, 'vevidor_kicks_total{reason="102"}'), 1, 'the wrong-version client');
+  assert.equal(metric(after, 'vevidor_kicks_total{reason="route"}'), 0);
   assert.equal(promtoolCheck(after), '');
 });
 
