@@ -95,6 +95,19 @@ test('every page shows its caption and contents (screenshots kept)', async () =>
   const lights = await page.locator('#pnlLogLights .lightCaption').allTextContents();
   assert.deepEqual(lights, ['Debug', 'PyWarn', ' Warn', 'Design', 'PyErr', 'Error', 'Fatal']);
   assert.equal(await page.locator('#lblStatusLight').getAttribute('data-colour'), 'clAqua');
+
+  // The version number: text that is not a number stays in the box (the number becomes 0); an
+  // empty box gets the default again.
+  await showTab('Debug');
+  for (const [typed, shown] of [['abc', 'abc'], ['', '153518004']]) {
+    await page.locator('#edtVerNo').fill(typed);
+    await page.locator('#btnAppVerNo').click();
+    await waitFor(async () => (await snapshot()).verNo === shown, 5000);
+    assert.equal((await snapshot()).verNo, shown);
+  }
+  const logged = /Console command appVerNo \{"text":"abc"\} from 127\.0\.0\.1:\d+/;
+  await waitFor(() => logged.test(rig.gateLog()), 5000);
+  assert.match(rig.gateLog(), logged);
 });
 
 test('the statistics rows move with traffic', async () => {
@@ -235,5 +248,7 @@ test('kick all after the confirmation', async () => {
   await page.locator('#gbCurrentPlayerOnline', { hasText: 'Online Count: 0' }).waitFor();
   const result = await group.result;
   assert.equal(result.closed_by_gate, 5);
-  assert.match(rig.gateLog(), /Console command kickAll \{\} from 127\.0\.0\.1:\d+/);
+  const logged = /Console command kickAll \{\} from 127\.0\.0\.1:\d+/;
+  await waitFor(() => logged.test(rig.gateLog()), 5000);
+  assert.match(rig.gateLog(), logged);
 });
