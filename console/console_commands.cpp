@@ -86,11 +86,15 @@ json ConsoleCommands::run(const std::string& name, const json& params, const std
     }
     if (name == "export") return exportConnectors(params);
     if (name == "start") {
-        host_.start();
+        if (!host_.start()) {
+            return Error(
+                "Start is not available now (connecting, running, or stopped: a "
+                "stopped gate is closed, not started again)");
+        }
         return {{"ok", true}};
     }
     if (name == "stop") {
-        host_.stop();
+        if (!host_.stop()) return Error("Stop is not available now (the gate is not running)");
         return {{"ok", true}};
     }
     if (name == "save") {

@@ -49,9 +49,10 @@ class IConsoleHost {
     };
     virtual RouteTraffic routeTraffic() = 0;
 
-    // The buttons: Start, Stop, Save; "AppVerNo" with the box text.
-    virtual void start() = 0;
-    virtual void stop() = 0;
+    // The buttons: Start, Stop, Save; "AppVerNo" with the box text. Start and Stop answer false
+    // when the button is not available now (disabled or hidden) and nothing was done.
+    virtual bool start() = 0;
+    virtual bool stop() = 0;
     virtual void save() = 0;
     virtual void applyAppVersion(const std::string& text) = 0;
 };

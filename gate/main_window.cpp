@@ -566,8 +566,10 @@ void TFrmVevIdor::onControlCommand(std::uint32_t command, const std::string& tex
                                    text.c_str());
             break;
         case kCommandStop:
-            if (stopRequested_) break;  // already on its way out
-            btn_StopClick();
+            if (loop_.quitting()) break;  // already on its way out
+            // After a Stop from the console the gate is stopped but still running: the command
+            // then only ends it.
+            if (!stopped_) btn_StopClick();
             SendLauncherMessage(launcherClass_, launcherName_, kLauncherExited);
             diag::GetLog().flush();
             exitCode_ = 0;

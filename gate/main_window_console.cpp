@@ -54,12 +54,16 @@ console::IConsoleHost::RouteTraffic MainWindowConsoleHost::routeTraffic() {
     return traffic;
 }
 
-void MainWindowConsoleHost::start() {
-    if (window_.startEnabled_ && !window_.startHidden_) window_.btn_StartClick();
+bool MainWindowConsoleHost::start() {
+    if (!window_.startEnabled_ || window_.startHidden_) return false;
+    window_.btn_StartClick();
+    return true;
 }
 
-void MainWindowConsoleHost::stop() {
-    if (window_.stopEnabled_) window_.btn_StopClick();
+bool MainWindowConsoleHost::stop() {
+    if (!window_.stopEnabled_) return false;
+    window_.btn_StopClick();
+    return true;
 }
 
 void MainWindowConsoleHost::save() {

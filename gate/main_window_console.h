@@ -18,8 +18,8 @@ class MainWindowConsoleHost final : public console::IConsoleHost {
     const diag::LogLights* logLights() override;
     bool routeLinkUp() override;
     RouteTraffic routeTraffic() override;
-    void start() override;
-    void stop() override;
+    bool start() override;
+    bool stop() override;
     void save() override;
     void applyAppVersion(const std::string& text) override;
 

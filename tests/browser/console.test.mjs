@@ -252,3 +252,18 @@ test('kick all after the confirmation', async () => {
   await waitFor(() => logged.test(rig.gateLog()), 5000);
   assert.match(rig.gateLog(), logged);
 });
+
+test('Stop from the console stops the gate, which then ends at the next stop signal', async () => {
+  await page.locator('#btn_Stop').click();
+  await page.locator('#labCloseWarn', { hasText: '您现在可以安全的关闭程式了' }).waitFor();
+  await page.locator('#statServerState', { hasText: 'Disconnect' }).waitFor();
+  assert.ok(await page.locator('#btn_Start').isHidden(), 'a stopped gate is not started again');
+  const health = await fetch(rig.base + '/healthz');
+  assert.equal(health.status, 503);
+  assert.equal(await health.text(), 'client listener down\n');
+  const again = await page.request.post(rig.base + '/api/command/start', { data: {} });
+  assert.equal(again.status(), 400);
+  assert.match((await again.json()).error, /Start is not available/);
+  await rig.gate.stop();
+  assert.equal(rig.gate.proc.exitCode, 0, 'SIGTERM ends the stopped gate with exit code 0');
+});

@@ -65,8 +65,8 @@ class FakeConsoleHost final : public console::IConsoleHost {
     const diag::LogLights* logLights() override { return lights; }
     bool routeLinkUp() override { return linkUp; }
     RouteTraffic routeTraffic() override { return traffic; }
-    void start() override { ++starts; }
-    void stop() override { ++stops; }
+    bool start() override { return ++starts > 0 && startAvailable; }
+    bool stop() override { return ++stops > 0 && stopAvailable; }
     void save() override { ++saves; }
     void applyAppVersion(const std::string& text) override { state.verNoText = text; }
 
@@ -76,6 +76,7 @@ class FakeConsoleHost final : public console::IConsoleHost {
     bool linkUp = true;
     RouteTraffic traffic;
     int starts = 0, stops = 0, saves = 0;
+    bool startAvailable = true, stopAvailable = true;
 
   private:
     void run() {

@@ -218,10 +218,14 @@ TEST_F(ViewModelTest, SwitchesButtonsAndBadInput) {
     EXPECT_TRUE(clients_->GetRecordRawPack());
     EXPECT_TRUE(Run("logDecryptedPack", {{"on", true}})["ok"]);
     EXPECT_TRUE(view_->buildSnapshot()["debug"]["cbLogAllDecryptedPack"]);
-    Run("start");
-    Run("stop");
-    Run("save");
+    EXPECT_TRUE(Run("start")["ok"]);
+    EXPECT_TRUE(Run("stop")["ok"]);
+    EXPECT_TRUE(Run("save")["ok"]);
     EXPECT_EQ(host_.starts + host_.stops + host_.saves, 3);
+    // A button that is not available answers so, instead of a silent success.
+    host_.startAvailable = host_.stopAvailable = false;
+    EXPECT_FALSE(Run("start")["ok"]);
+    EXPECT_FALSE(Run("stop")["ok"]);
     EXPECT_FALSE(Run("noSuchCommand")["ok"]);
     EXPECT_FALSE(Run("export", {{"threshold", -1}})["ok"]);
     EXPECT_FALSE(Run("export", {{"threshold", 1}, {"file", "../../etc/x"}})["ok"]);
