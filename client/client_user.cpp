@@ -272,25 +272,34 @@ bool ClientUser::SendToClient(std::span<const std::uint8_t> body) {
     return true;
 }
 
-void ClientUser::Kick(std::span<const std::uint8_t> reason) {
+bool ClientUser::Kick(std::span<const std::uint8_t> reason) {
+    return KickFor(reason, KickCause::kRouteServer);
+}
+
+bool ClientUser::KickFor(std::span<const std::uint8_t> reason, KickCause cause) {
     // One kick per connection: the first reason is the one the client gets, and the session
     // is closed 500 ms after it whatever the client sends meanwhile. The route link's thread
     // and the client process's thread may kick at the same moment: the exchange decides.
     std::uint32_t now = m_Owner.Now();
     if (now == 0) now = 1;  // 0 means "not kicked"
     std::uint32_t notKicked = 0;
-    if (!m_KickTime.compare_exchange_strong(notKicked, now)) return;
+    if (!m_KickTime.compare_exchange_strong(notKicked, now)) return false;
+    KickCounters::instance().count(cause);
     diag::Log4Kest::instance().warn(
         GetSessionID(), 0,
         "ClientUser::Kick, sessionID = 0x%x, poolIndex = %d, indexInGameServer = %d",
         GetSessionID(), m_Index, GetPlayerIndexInGameServer());
     SendToClient(reason);
     m_Owner.AddToKickList(this);
+    return true;
 }
 
 void ClientUser::KickWithReason(std::uint8_t reason) {
     const std::array<std::uint8_t, 3> bytes = {1, 4, reason};
-    Kick(bytes);
+    KickFor(bytes, reason == kKickWrongVersion  ? KickCause::kWrongVersion
+                   : reason == kKickPackTooLong ? KickCause::kPackTooLong
+                   : reason == kKickPackPile    ? KickCause::kPackPile
+                                                : KickCause::kOther);
 }
 
 void ClientUser::Connect() {

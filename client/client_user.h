@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/zq_auto_lock.h"
+#include "client/kick_counters.h"
 #include "packet/mmorpg_packet.h"
 #include "packet/thread_queue.h"
 #include "server/server_obj.h"
@@ -98,8 +99,9 @@ class ClientUser final : public IServerObj {
     // the body is longer than a packet can carry. Safe from any thread.
     bool SendToClient(std::span<const std::uint8_t> body);
     // Sends the reason bytes to the client and puts the session on the kick list, which closes
-    // the connection no sooner than 500 ms later. Safe from any thread.
-    void Kick(std::span<const std::uint8_t> reason);
+    // the connection no sooner than 500 ms later; false when the connection was already kicked.
+    // Counted as a kick ordered by the route server. Safe from any thread.
+    bool Kick(std::span<const std::uint8_t> reason);
     // Kick with the 3-byte packet {1, 4, reason}.
     void KickWithReason(std::uint8_t reason);
     // For an accepted connection whose slot has no session id: reset, clear the route-bound
@@ -149,6 +151,8 @@ class ClientUser final : public IServerObj {
     // failed, or the client refused once its address was known); otherwise bytes and length
     // are moved past the header.
     bool ReceiveProxyHeader(const std::uint8_t*& bytes, std::size_t& length);
+    // The kick, counted under its cause.
+    bool KickFor(std::span<const std::uint8_t> reason, KickCause cause);
     // The reset with the session lock held.
     void ResetLocked();
     // Queues a route-bound packet of the type with the body.

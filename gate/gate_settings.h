@@ -59,6 +59,9 @@ inline constexpr SettingDefault kMainSettings[] = {
     {"ProxyProtocolFrom", SettingDefault::kText, "", 0},
     {"DrainTimeLimit", SettingDefault::kInteger, nullptr, 300},
     {"ServerIdOffset", SettingDefault::kInteger, nullptr, 0},
+    // The operator console's address and port (0: no console).
+    {"ConsoleBind", SettingDefault::kText, "127.0.0.1", 0},
+    {"ConsolePort", SettingDefault::kInteger, nullptr, 19080},
 };
 
 // Declares every default of the table on the object, in table order.
@@ -105,6 +108,7 @@ inline constexpr SettingRange kSettingRanges[] = {
     {"edtMaxClientPackPile", 0, 100000000},
     {"DrainTimeLimit", 0, 86400},
     {"ServerIdOffset", 0, 99999},
+    {"ConsolePort", 0, 65535},
 };
 
 // The setting's value, clamped to its range when it has one (said once per key and value

@@ -51,8 +51,8 @@ void SettingsApplier::ApplyClientPackLimits() {
 
 void SettingsApplier::ApplyAcceptFilter() {
     ApplyAcceptFilterSettings(clients_.GetAcceptFilter(), mainSettings_, diag::ExecutableDir(),
-                              [this](const std::string&, const std::string& text) {
-                                  if (notice_) notice_(text);
+                              [this](const std::string& caption, const std::string& text) {
+                                  if (notice_) notice_(caption, text);
                               });
 }
 
