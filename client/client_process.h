@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/zq_auto_lock.h"
 #include "client/accept_filter.h"
 #include "client/client_user.h"
 #include "client/connect_static.h"
 #include "client/packet_filter.h"
 #include "server/net_process.h"
-#include "base/zq_auto_lock.h"
 #include "thread/zr_thread.h"
 
 class ClientProcess final : public INetProcess {
@@ -100,6 +100,10 @@ class ClientProcess final : public INetProcess {
     std::int32_t GetMaxClientPackLen() const { return m_MaxClientPackLen.load(); }
     void SetMaxClientPackPile(std::int32_t pile) { m_MaxClientPackPile.store(pile); }
     std::int32_t GetMaxClientPackPile() const { return m_MaxClientPackPile.load(); }
+    // The client inactivity time-out ("cbb_TimeOut" in ms, 0 = none): a frame left incomplete
+    // longer than this closes its client even while bytes trickle in.
+    void SetClientTimeoutMs(std::uint32_t ms) { m_ClientTimeoutMs.store(ms); }
+    std::uint32_t GetClientTimeoutMs() const { return m_ClientTimeoutMs.load(); }
 
     CConnectStatic& GetConnectStatic() { return *m_ConnectStatic; }
     CAcceptFilter& GetAcceptFilter() { return m_AcceptFilter; }
@@ -139,6 +143,7 @@ class ClientProcess final : public INetProcess {
     std::atomic<std::int32_t> m_MaxPackToSend{270};
     std::atomic<std::int32_t> m_MaxClientPackLen{1024};
     std::atomic<std::int32_t> m_MaxClientPackPile{100};
+    std::atomic<std::uint32_t> m_ClientTimeoutMs{60000};
     std::uint32_t m_LastMaintainTime = 0;
     std::uint32_t m_LastKickCheckTime = 0;
     std::atomic<RouteLinkQuery> m_RouteLinkQuery;

@@ -16,10 +16,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/date_time.h"
 #include "client/accept_filter.h"
 #include "client/client_process.h"
 #include "client/packet_filter.h"
-#include "base/date_time.h"
 #include "diag/log.h"
 #include "diag/log_cleanup.h"
 #include "diag/paths.h"
@@ -442,6 +442,7 @@ void TFrmVevIdor::btnApplyIOCPSettingsClick() {
         return static_cast<std::uint64_t>(v < 0 ? 0 : v);
     };
     service->SetParam(4, value("cbb_TimeOut") * 1000);
+    GetClientProcess().SetClientTimeoutMs(static_cast<std::uint32_t>(value("cbb_TimeOut") * 1000));
     std::uint64_t maxPack = value("edtMaxPackSize");
     service->SetParam(1, (maxPack == 0 ? 512 : maxPack) * 1024);
     service->SetParam(5, value("edtMaxSendMsgQueueCount"));

@@ -7,6 +7,7 @@
 
 #include "base/date_time.h"
 #include "client/client_process.h"
+#include "diag/client_text.h"
 #include "diag/log.h"
 #include "diag/recorder/pack_recorder.h"
 #include "packet/net_stream.h"
@@ -134,7 +135,7 @@ int GameServerProcess::RecvStep() {
 void GameServerProcess::GetPackFromGameServer(const std::uint8_t* payload, std::size_t length) {
     std::span<const std::uint8_t> bytes(payload, length);
     if (length < tagPackHead::kSize) {
-        std::string dump = diag::HexDump(bytes);
+        std::string dump = diag::ClientHex(bytes);
         diag::Log4Kest::instance().warn(
             0, 0, "GameServerProcess::GetPackFromGameServer从GameServer出接受的封包不对 : %s",
             dump.c_str());
@@ -172,7 +173,7 @@ void GameServerProcess::GetPackFromGameServer(const std::uint8_t* payload, std::
 
     ClientUser* session = m_Clients.GetClientByIndex(head.PoolIndex);
     if (session == nullptr) {
-        std::string dump = diag::HexDump(bytes);
+        std::string dump = diag::ClientHex(bytes);
         diag::Log4Kest::instance().warn(head.SessionID, 0, "Error PoolIndex = %d, pack = %s",
                                         static_cast<int>(head.PoolIndex), dump.c_str());
         return;
@@ -193,7 +194,7 @@ void GameServerProcess::GetPackFromGameServer(const std::uint8_t* payload, std::
     if (current != head.SessionID) {
         m_Dropped.fetch_add(1);
         if (recording) {
-            std::string dump = diag::HexDump(bytes);
+            std::string dump = diag::ClientHex(bytes);
             diag::Log4Kest::instance().warn(
                 head.SessionID, 0,
                 "GameServerProcess::GetPackFromGameServer, poolIndex = %d, 丢包: sessionID : 0x%x "

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "diag/client_text.h"
 #include "diag/log.h"
 #include "diag/recorder/pack_recorder.h"
 #include "server/net_error_text.h"
@@ -128,7 +129,7 @@ void IServerObj::OnGetDispatchPack(const std::uint8_t* payload, std::size_t leng
     }
     if (length < tagPackHead::kSize) {
         diag::GetLog().logWarn("IServerObj::OnGetDispatchPack, PackError : %s",
-                               diag::HexDump({payload, length}).c_str());
+                               diag::ClientHex({payload, length}).c_str());
         return;
     }
     tagPackHead head;
