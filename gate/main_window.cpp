@@ -288,13 +288,13 @@ void TFrmVevIdor::btn_StartClick() {
     if (!localAddresses_) refreshLocalIPList();
 
     int port = GetCheckedInt(*mainSettings_, "edt_Port");
-    int capacity = GetCheckedInt(*mainSettings_, "cbb_ThreadNum");
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
-        files.rlim_cur < static_cast<rlim_t>(capacity) + 64) {
-        diag::GetLog().warn(
-            "Open-file limit %llu is below %d connections: raise it (ulimit -n, LimitNOFILE=)",
-            static_cast<unsigned long long>(files.rlim_cur), capacity);
+    const int wanted = GetCheckedInt(*mainSettings_, "cbb_ThreadNum");
+    const CapacityBound bound = BoundCapacityForThisHost(wanted);
+    const int capacity = bound.capacity;
+    if (bound.bounded) {
+        showMessage("Warning", "cbb_ThreadNum " + std::to_string(wanted) +
+                                   " is more than this host allows: " + std::to_string(capacity) +
+                                   " connections (bound: " + bound.reason + ")");
     }
     if (port < 1 || port > 65535 || capacity < 1 ||
         !clients.StartService(static_cast<std::uint16_t>(port), capacity)) {
