@@ -12,6 +12,7 @@
 #include "gate/config_check.h"
 #include "gate/crash_handler.h"
 #include "gate/main_window.h"
+#include "gate/runtime_dir.h"
 
 namespace {
 
@@ -79,6 +80,15 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     if (!SettingsReadable(commandLine)) return 1;
+    if (std::string problem; !gate::CheckRuntimeDir(&problem)) {
+        std::fprintf(stderr, "vevidor: %s; the gate does not start\n", problem.c_str());
+        LogObject& log = diag::GetLog();
+        log.setLogPath(commandLine.logDir.c_str(), "");
+        log.setServerName("ZadoVezivi");
+        log.logFatal("%s; the gate does not start", problem.c_str());
+        log.flush();
+        return 1;
+    }
 
     gate::TFrmVevIdor window(commandLine);
     if (!window.FormCreate()) return window.exitCode();

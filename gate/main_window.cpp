@@ -28,6 +28,7 @@
 #include "gate/gate_settings.h"
 #include "gate/launch_server_proxy.h"
 #include "gate/local_addresses.h"
+#include "gate/start_failure.h"
 #include "packet/packet_pool.h"
 #include "route/game_server_process.h"
 #include "route/run_state.h"
@@ -301,7 +302,23 @@ void TFrmVevIdor::btn_StartClick() {
         showMessage("Error", "Server Start Fail");
         diag::GetLog().error("Client listener on port %d with %d connections did not start: %s",
                              port, capacity, ListenProblem(port).c_str());
+        EndAfterFailedStart(commandLine_.autostart, loop_, exitCode_);
         return;
+    }
+    if (commandLine_.autostart) {
+        // Under a launcher a route address that can never be used ends the gate at once
+        // instead of leaving it retrying; without autostart the connect loop waits as always.
+        std::string problem =
+            RouteAddressProblem(localSettings_->getString("edt_SrvIp", ""),
+                                mainSettings_->getBool("cbBindIP", false)
+                                    ? mainSettings_->getString("edtClientBindIP", "")
+                                    : "");
+        if (!problem.empty()) {
+            showMessage("Error", "Route server address unusable: " + problem);
+            clients.StopService();
+            EndAfterFailedStart(true, loop_, exitCode_);
+            return;
+        }
     }
     diag::GetLog().logInfo("Client listener on port %d, %d connections", port, capacity);
 
