@@ -55,6 +55,9 @@ inline constexpr SettingDefault kMainSettings[] = {
     {"cbbPacketFilter", SettingDefault::kInteger, nullptr, 0},
     {"edtMaxClientPackLen", SettingDefault::kInteger, nullptr, 1024},
     {"edtMaxClientPackPile", SettingDefault::kInteger, nullptr, 100},
+    // Bytes queued for all clients together, in MB (0 = no bound): beyond it the clients with
+    // the most queued are kicked.
+    {"edtMaxSendQueueTotalMB", SettingDefault::kInteger, nullptr, 256},
 };
 
 // Declares every default of the table on the object, in table order.
@@ -105,6 +108,7 @@ inline constexpr SettingRange kSettingRanges[] = {
     {"cbbPacketFilter", 0, 1},
     {"edtMaxClientPackLen", 1, 16777216},
     {"edtMaxClientPackPile", 1, 100000000},
+    {"edtMaxSendQueueTotalMB", 0, 1048576},
 };
 
 // The range of the key, or null when it has none.

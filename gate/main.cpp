@@ -1,4 +1,5 @@
 // vevidor: the gate's entry.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -70,6 +71,11 @@ int main(int argc, char** argv) {
     }
 
     if (commandLine.checkConfig) return CheckConfig();
+
+    // Large buffers (a slow reader's send queue) always get pages of their own, given back to
+    // the system when freed; the default threshold would rise after the first such free and
+    // keep later ones in the heap.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     // Block the stop signals before any thread exists: the main loop reads them.
     sigset_t mask;

@@ -466,6 +466,7 @@ void TFrmVevIdor::btnApplyIOCPSettingsClick() {
     service->SetParam(7, value("edtRefuseConnectBySendQueue"));
     service->SetParam(6, value("edtRefuseConnectByRecvQueue"));
     service->SetParam(8, value("edtHackAttackValue"));
+    service->SetParam(11, value("edtMaxSendQueueTotalMB") << 20);
     btSaveClick();
 }
 

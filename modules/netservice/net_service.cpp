@@ -2,13 +2,16 @@
 // GetMsg from the gate's threads meet it through the slot locks, the dirty list and the queue.
 #include "modules/netservice/net_service.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 namespace netsvc {
 
@@ -215,7 +218,33 @@ bool NetService::Send(std::uint32_t index, const void* bytes, std::uint32_t leng
     stats_.add(kStatSendQueue);
     stats_.add(kStatSendStreamSize, length);
     markDirty(slot);
+    const std::uint64_t totalBound = maxTotalQueuedBytes_.load(std::memory_order_relaxed);
+    if (totalBound != 0 && stats_.get(kStatSendStreamSize) > totalBound &&
+        !shedPending_.exchange(true)) {
+        asio::post(io_, [this] { shedQueuedBytes(); });
+    }
     return true;
+}
+
+void NetService::shedQueuedBytes() {
+    shedPending_ = false;
+    const std::uint64_t bound = maxTotalQueuedBytes_.load();
+    std::uint64_t total = stats_.get(kStatSendStreamSize);
+    if (bound == 0 || total <= bound) return;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> queued;
+    for (auto& slot : slots_) {
+        if (slot->state.load() != ClientSlot::State::kActive) continue;
+        const std::uint64_t bytes = slot->committed.load(std::memory_order_relaxed);
+        if (bytes != 0) queued.emplace_back(bytes, slot->GetIndex());
+    }
+    std::sort(queued.begin(), queued.end(), std::greater<>());
+    const std::uint64_t target = bound / 4 * 3;
+    for (const auto& [bytes, index] : queued) {
+        if (total <= target) break;
+        stats_.add(kStatMaxQueueKick);
+        closeConnection(*slots_[index], NET_MSG_ON_KICKED);
+        total = total > bytes ? total - bytes : 0;
+    }
 }
 
 void NetService::Close(std::uint32_t index) {
@@ -302,6 +331,9 @@ void NetService::SetParam(int id, std::uint64_t value) {
         case kParamRecvPauseBytes:
             recvPauseBytes_ = value;
             break;
+        case kParamMaxTotalQueuedBytes:
+            maxTotalQueuedBytes_ = value;
+            break;
         default:
             break;
     }
@@ -312,6 +344,9 @@ int NetService::Maintain() {
         std::lock_guard lock(consumerMutex_);
         queue_.trim(kKeepQueueBytes);
     }
+    // Buffers of closed and idle connections were freed into the heap; give the pages back,
+    // so that memory taken by a burst of slow readers returns once they are gone.
+    malloc_trim(0);
     return static_cast<int>(liveCount_.load());
 }
 
