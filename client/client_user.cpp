@@ -50,6 +50,8 @@ std::size_t HeaderEnd(std::string_view text) {
     return std::min(a, b);
 }
 
+constexpr std::size_t kKeptPlainCapacity = 16 * 1024;
+
 // A log line's size beyond its client text: the format and the numbers.
 constexpr std::size_t kLineOverhead = 96;
 
@@ -163,6 +165,11 @@ void ClientUser::OnRecvData(const std::uint8_t* bytes, std::size_t length) {
     }
     const std::uint64_t cutBefore = m_FramesCut;
     IServerObj::OnRecvData(bytes, length);
+    // The deciphering area keeps the room of ordinary packets only.
+    if (m_Plain.capacity() > kKeptPlainCapacity) {
+        std::vector<std::uint8_t>().swap(m_Plain);
+        m_Plain.reserve(4096);
+    }
     if (GetKickTime() != 0) return;
     WatchIncomplete(now, m_FramesCut != cutBefore);
 }

@@ -15,8 +15,9 @@
 #include "packet/wire.h"
 
 namespace {
-// The pending buffer keeps its capacity between frames up to this size.
-constexpr std::size_t kKeptPendingCapacity = 64 * 1024;
+// The pending buffer keeps its capacity between frames up to this size: thousands of idle
+// connections must not each hold the room of their largest frame.
+constexpr std::size_t kKeptPendingCapacity = 16 * 1024;
 }  // namespace
 
 std::uint32_t FrameCrc32(std::span<const std::uint8_t> bytes) {
@@ -45,7 +46,8 @@ void KsPackageDispatcher::SetFatalCallback(PackFatalCallback function, void* con
 }
 
 void KsPackageDispatcher::ResetDispatch() {
-    pending_.clear();
+    // A reset ends a connection or a broken stream: its buffer goes with it.
+    std::vector<std::uint8_t>().swap(pending_);
 }
 
 void KsPackageDispatcher::ReportWait(const std::uint8_t* bytes, std::size_t n) {

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr std::size_t kKeptFramedCapacity = 16 * 1024;
+
 void DispatchPackThunk(void* context, const std::uint8_t* payload, std::size_t length) {
     static_cast<IServerObj*>(context)->OnGetDispatchPack(payload, length);
 }
@@ -87,6 +89,9 @@ int IServerObj::SendAll() {
         }
         m_LastSendBytes += static_cast<std::int32_t>(length);
     }
+    // The work area keeps the room of ordinary frames only: a burst of large ones is not held
+    // by every connection that once saw it.
+    if (m_Framed.capacity() > kKeptFramedCapacity) std::vector<std::uint8_t>().swap(m_Framed);
     const std::int32_t flushed = m_SendStream.SendBuf_o(nullptr, 0);
     if (flushed <= 0 && GetLastNetError() != kNothingBuffered) {
         diag::GetLog().logWarn("%s, m_Recorder = %d, GameServer Send Failed, ret = %d, error : %s",
