@@ -64,6 +64,13 @@ int IServerObj::GetSendCount() {
     return m_SendQueue.GetCount();
 }
 
+void IServerObj::ReleaseWorkAreas() {
+    // The work areas keep the room of ordinary packets only: a burst of large ones is not held
+    // by every connection that once saw it.
+    if (m_Framed.capacity() > kKeptFramedCapacity) std::vector<std::uint8_t>().swap(m_Framed);
+    m_WorkPack.ResetPacket();
+}
+
 int IServerObj::SendAll() {
     m_LastSendBytes = 0;
     PackRecorder* recorder = Recorder();
@@ -85,13 +92,12 @@ int IServerObj::SendAll() {
                                    server::NetErrorText(GetLastNetError()).c_str());
             // What the stream still holds belongs to the failed connection: drop it.
             m_SendStream.SendBuf_o(nullptr, 0);
+            ReleaseWorkAreas();
             return 0;
         }
         m_LastSendBytes += static_cast<std::int32_t>(length);
     }
-    // The work area keeps the room of ordinary frames only: a burst of large ones is not held
-    // by every connection that once saw it.
-    if (m_Framed.capacity() > kKeptFramedCapacity) std::vector<std::uint8_t>().swap(m_Framed);
+    ReleaseWorkAreas();
     const std::int32_t flushed = m_SendStream.SendBuf_o(nullptr, 0);
     if (flushed <= 0 && GetLastNetError() != kNothingBuffered) {
         diag::GetLog().logWarn("%s, m_Recorder = %d, GameServer Send Failed, ret = %d, error : %s",

@@ -23,6 +23,12 @@ constexpr std::uint32_t kBanMs = 5000;
 constexpr std::size_t kKeepSendBuffer = 262144;    // larger idle send buffers are released
 constexpr std::size_t kKeepQueueBytes = 8u << 20;  // larger idle message batches are released
 
+// Gives a buffer's memory back. ("buffer = {}" would not: it assigns an empty list and keeps
+// the capacity.)
+void ReleaseBuffer(std::vector<std::uint8_t>& buffer) {
+    std::vector<std::uint8_t>().swap(buffer);
+}
+
 // Signed difference of two 32-bit ticks: a - b.
 std::int32_t tickDiff(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::int32_t>(a - b);
@@ -616,7 +622,7 @@ void NetService::flush(ClientSlot& slot) {
             slot.writingSends = 0;
             slot.writing.clear();
             slot.writeOffset = 0;
-            if (slot.writing.capacity() > kKeepSendBuffer) slot.writing = {};
+            if (slot.writing.capacity() > kKeepSendBuffer) ReleaseBuffer(slot.writing);
             continue;
         }
         if (n == 0) {
@@ -681,7 +687,7 @@ void NetService::closeConnection(ClientSlot& slot, std::int32_t type) {
     {
         std::lock_guard lock(slot.mutex);
         sends = slot.pendingSends + slot.writingSends;
-        slot.pending = {};
+        ReleaseBuffer(slot.pending);
         slot.pendingSends = 0;
         slot.closeRequest = ClientSlot::kNoClose;
         slot.resumeRequest = false;
@@ -689,7 +695,7 @@ void NetService::closeConnection(ClientSlot& slot, std::int32_t type) {
         slot.queuedSends = 0;
     }
     stats_.sub(kStatSendQueue, sends);
-    slot.writing = {};
+    ReleaseBuffer(slot.writing);
     slot.writeOffset = 0;
     slot.writingSends = 0;
     slot.paused = false;
