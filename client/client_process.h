@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/zq_auto_lock.h"
 #include "client/accept_filter.h"
 #include "client/client_user.h"
 #include "client/connect_static.h"
 #include "client/packet_filter.h"
 #include "server/net_process.h"
+#include "base/zq_auto_lock.h"
 #include "thread/zr_thread.h"
 
 class ClientProcess final : public INetProcess {

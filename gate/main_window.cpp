@@ -16,10 +16,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/date_time.h"
 #include "client/accept_filter.h"
 #include "client/client_process.h"
 #include "client/packet_filter.h"
+#include "base/date_time.h"
 #include "diag/log.h"
 #include "diag/log_cleanup.h"
 #include "diag/paths.h"

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <vector>
 
-#include "base/tick.h"
 #include "modules/net_service.h"
+#include "base/tick.h"
 
 namespace netsvc {
 
