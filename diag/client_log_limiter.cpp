@@ -19,26 +19,39 @@ bool ClientLogLimiter::admit(LineBudget* connection, std::size_t bytes) {
 }
 
 bool ClientLogLimiter::admit(LineBudget* connection, std::size_t bytes, std::uint32_t nowMs) {
-    std::lock_guard lock(mutex_);
-    reportLocked(nowMs);
-    // The connection's own budget first: a flooding connection must not spend the global one.
-    bool allowed = connection == nullptr || connection->take(nowMs, bytes);
-    if (allowed) allowed = global_.take(nowMs, bytes);
-    if (!allowed) {
-        ++suppressedSinceReport_;
-        ++suppressedTotal_;
+    Report report;
+    bool allowed;
+    {
+        std::lock_guard lock(mutex_);
+        report = reportLocked(nowMs);
+        // The connection's own budget first: a flooding connection must not spend the global
+        // one.
+        allowed = connection == nullptr || connection->take(nowMs, bytes);
+        if (allowed) allowed = global_.take(nowMs, bytes);
+        if (!allowed) {
+            ++suppressedSinceReport_;
+            ++suppressedTotal_;
+        }
     }
+    write(report);
     return allowed;
 }
 
 bool ClientLogLimiter::admitConnection(LineBudget& connection, std::size_t bytes) {
     const std::uint32_t nowMs = timeGetTime();
-    std::lock_guard lock(mutex_);
-    reportLocked(nowMs);
-    if (connection.take(nowMs, bytes)) return true;
-    ++suppressedSinceReport_;
-    ++suppressedTotal_;
-    return false;
+    Report report;
+    bool allowed;
+    {
+        std::lock_guard lock(mutex_);
+        report = reportLocked(nowMs);
+        allowed = connection.take(nowMs, bytes);
+        if (!allowed) {
+            ++suppressedSinceReport_;
+            ++suppressedTotal_;
+        }
+    }
+    write(report);
+    return allowed;
 }
 
 void ClientLogLimiter::tick() {
@@ -46,8 +59,12 @@ void ClientLogLimiter::tick() {
 }
 
 void ClientLogLimiter::tick(std::uint32_t nowMs) {
-    std::lock_guard lock(mutex_);
-    reportLocked(nowMs);
+    Report report;
+    {
+        std::lock_guard lock(mutex_);
+        report = reportLocked(nowMs);
+    }
+    write(report);
 }
 
 void ClientLogLimiter::resetBudget(LineBudget& connection) {
@@ -60,22 +77,30 @@ std::uint64_t ClientLogLimiter::suppressedTotal() const {
     return suppressedTotal_;
 }
 
-void ClientLogLimiter::reportLocked(std::uint32_t nowMs) {
+ClientLogLimiter::Report ClientLogLimiter::reportLocked(std::uint32_t nowMs) {
+    Report report;
     if (!reported_) {
         reported_ = true;
         lastReport_ = nowMs;
-        return;
+        return report;
     }
     const std::uint32_t elapsed = nowMs - lastReport_;
-    if (elapsed < 1000 || elapsed > 0x80000000u) return;
+    if (elapsed < 1000 || elapsed > 0x80000000u) return report;
     if (suppressedSinceReport_ != 0) {
-        GetLog().logWarn(
-            "Log lines caused by clients suppressed: %llu in the last %u ms (%llu in all)",
-            static_cast<unsigned long long>(suppressedSinceReport_), static_cast<unsigned>(elapsed),
-            static_cast<unsigned long long>(suppressedTotal_));
+        report = {suppressedSinceReport_, suppressedTotal_, elapsed};
         suppressedSinceReport_ = 0;
     }
     lastReport_ = nowMs;
+    return report;
+}
+
+void ClientLogLimiter::write(const Report& report) {
+    // Written outside the lock: the log may call back into code that logs again.
+    if (report.suppressed == 0) return;
+    GetLog().logWarn("Log lines caused by clients suppressed: %llu in the last %u ms (%llu in all)",
+                     static_cast<unsigned long long>(report.suppressed),
+                     static_cast<unsigned>(report.elapsedMs),
+                     static_cast<unsigned long long>(report.total));
 }
 
 }  // namespace diag

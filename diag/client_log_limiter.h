@@ -53,8 +53,15 @@ class ClientLogLimiter {
     ClientLogLimiter& operator=(const ClientLogLimiter&) = delete;
 
   private:
-    // With the lock held: writes the report when due.
-    void reportLocked(std::uint32_t nowMs);
+    // What is to be said about suppressed lines (nothing when suppressed is 0).
+    struct Report {
+        std::uint64_t suppressed = 0;
+        std::uint64_t total = 0;
+        std::uint32_t elapsedMs = 0;
+    };
+    // With the lock held: the report when one is due (a second passed, lines suppressed).
+    Report reportLocked(std::uint32_t nowMs);
+    static void write(const Report& report);
 
     mutable std::mutex mutex_;
     LineBudget global_;
