@@ -30,6 +30,7 @@
 #include "gate/launch_server_proxy.h"
 #include "gate/main_window_console.h"
 #include "gate/settings_reload.h"
+#include "gate/start_failure.h"
 #include "gate/status_labels.h"
 #include "packet/packet_pool.h"
 #include "route/game_server_process.h"
@@ -317,21 +318,37 @@ void TFrmVevIdor::startSequence(std::function<void()> whenSettled) {
 
     ApplyProxySettings(clients, *mainSettings_);
     int port = GetCheckedInt(*mainSettings_, "edt_Port");
-    int capacity = GetCheckedInt(*mainSettings_, "cbb_ThreadNum");
+    const int wanted = GetCheckedInt(*mainSettings_, "cbb_ThreadNum");
+    const CapacityBound bound = BoundCapacityForThisHost(wanted);
+    const int capacity = bound.capacity;
     capacity_ = capacity;
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
-        files.rlim_cur < static_cast<rlim_t>(capacity) + 64) {
-        diag::GetLog().warn(
-            "Open-file limit %llu is below %d connections: raise it (ulimit -n, LimitNOFILE=)",
-            static_cast<unsigned long long>(files.rlim_cur), capacity);
+    if (bound.bounded) {
+        showMessage("Warning", "cbb_ThreadNum " + std::to_string(wanted) +
+                                   " is more than this host allows: " + std::to_string(capacity) +
+                                   " connections (bound: " + bound.reason + ")");
     }
     if (port < 1 || port > 65535 || capacity < 1 ||
         !clients.StartService(static_cast<std::uint16_t>(port), capacity)) {
         showMessage("Error", "Server Start Fail");
         diag::GetLog().error("Client listener on port %d with %d connections did not start: %s",
                              port, capacity, ListenProblem(port).c_str());
+        EndAfterFailedStart(commandLine_.autostart, loop_, exitCode_);
         return settle();
+    }
+    if (commandLine_.autostart) {
+        // Under a launcher a route address that can never be used ends the gate at once
+        // instead of leaving it retrying; without autostart the connect loop waits as always.
+        std::string problem =
+            RouteAddressProblem(localSettings_->getString("edt_SrvIp", ""),
+                                mainSettings_->getBool("cbBindIP", false)
+                                    ? mainSettings_->getString("edtClientBindIP", "")
+                                    : "");
+        if (!problem.empty()) {
+            showMessage("Error", "Route server address unusable: " + problem);
+            clients.StopService();
+            EndAfterFailedStart(true, loop_, exitCode_);
+            return settle();
+        }
     }
     diag::GetLog().logInfo("Client listener on port %d, %d connections", port, capacity);
 

@@ -101,6 +101,9 @@ class IServerObj {
     std::atomic<bool> m_DropPending{false};
 
   private:
+    // Gives back what the work areas grew beyond ordinary packets (after each SendAll).
+    void ReleaseWorkAreas();
+
     std::atomic<PackRecorder*> m_RecorderCache{nullptr};
     std::int32_t m_RecorderCacheId = -1;
     // Work areas of SendAll (one sending thread at a time).

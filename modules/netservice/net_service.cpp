@@ -2,14 +2,17 @@
 // GetMsg from the gate's threads meet it through the slot locks, the dirty list and the queue.
 #include "modules/netservice/net_service.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <future>
+#include <utility>
 
 namespace netsvc {
 
@@ -20,6 +23,12 @@ constexpr std::uint32_t kAcceptBackoffMs = 100;
 constexpr std::uint32_t kBanMs = 5000;
 constexpr std::size_t kKeepSendBuffer = 262144;    // larger idle send buffers are released
 constexpr std::size_t kKeepQueueBytes = 8u << 20;  // larger idle message batches are released
+
+// Gives a buffer's memory back. ("buffer = {}" would not: it assigns an empty list and keeps
+// the capacity.)
+void ReleaseBuffer(std::vector<std::uint8_t>& buffer) {
+    std::vector<std::uint8_t>().swap(buffer);
+}
 
 // Signed difference of two 32-bit ticks: a - b.
 std::int32_t tickDiff(std::uint32_t a, std::uint32_t b) {
@@ -216,7 +225,33 @@ bool NetService::Send(std::uint32_t index, const void* bytes, std::uint32_t leng
     stats_.add(kStatSendQueue);
     stats_.add(kStatSendStreamSize, length);
     markDirty(slot);
+    const std::uint64_t totalBound = maxTotalQueuedBytes_.load(std::memory_order_relaxed);
+    if (totalBound != 0 && stats_.get(kStatSendStreamSize) > totalBound &&
+        !shedPending_.exchange(true)) {
+        asio::post(io_, [this] { shedQueuedBytes(); });
+    }
     return true;
+}
+
+void NetService::shedQueuedBytes() {
+    shedPending_ = false;
+    const std::uint64_t bound = maxTotalQueuedBytes_.load();
+    std::uint64_t total = stats_.get(kStatSendStreamSize);
+    if (bound == 0 || total <= bound) return;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> queued;
+    for (auto& slot : slots_) {
+        if (slot->state.load() != ClientSlot::State::kActive) continue;
+        const std::uint64_t bytes = slot->committed.load(std::memory_order_relaxed);
+        if (bytes != 0) queued.emplace_back(bytes, slot->GetIndex());
+    }
+    std::sort(queued.begin(), queued.end(), std::greater<>());
+    const std::uint64_t target = bound / 4 * 3;
+    for (const auto& [bytes, index] : queued) {
+        if (total <= target) break;
+        stats_.add(kStatMaxQueueKick);
+        closeConnection(*slots_[index], NET_MSG_ON_KICKED);
+        total = total > bytes ? total - bytes : 0;
+    }
 }
 
 void NetService::Close(std::uint32_t index) {
@@ -303,6 +338,9 @@ void NetService::SetParam(int id, std::uint64_t value) {
         case kParamRecvPauseBytes:
             recvPauseBytes_ = value;
             break;
+        case kParamMaxTotalQueuedBytes:
+            maxTotalQueuedBytes_ = value;
+            break;
         default:
             break;
     }
@@ -313,6 +351,9 @@ int NetService::Maintain() {
         std::lock_guard lock(consumerMutex_);
         queue_.trim(kKeepQueueBytes);
     }
+    // Buffers of closed and idle connections were freed into the heap; give the pages back,
+    // so that memory taken by a burst of slow readers returns once they are gone.
+    malloc_trim(0);
     return static_cast<int>(liveCount_.load());
 }
 
@@ -588,7 +629,7 @@ void NetService::flush(ClientSlot& slot) {
             slot.writingSends = 0;
             slot.writing.clear();
             slot.writeOffset = 0;
-            if (slot.writing.capacity() > kKeepSendBuffer) slot.writing = {};
+            if (slot.writing.capacity() > kKeepSendBuffer) ReleaseBuffer(slot.writing);
             continue;
         }
         if (n == 0) {
@@ -653,7 +694,7 @@ void NetService::closeConnection(ClientSlot& slot, std::int32_t type) {
     {
         std::lock_guard lock(slot.mutex);
         sends = slot.pendingSends + slot.writingSends;
-        slot.pending = {};
+        ReleaseBuffer(slot.pending);
         slot.pendingSends = 0;
         slot.closeRequest = ClientSlot::kNoClose;
         slot.resumeRequest = false;
@@ -661,7 +702,7 @@ void NetService::closeConnection(ClientSlot& slot, std::int32_t type) {
         slot.queuedSends = 0;
     }
     stats_.sub(kStatSendQueue, sends);
-    slot.writing = {};
+    ReleaseBuffer(slot.writing);
     slot.writeOffset = 0;
     slot.writingSends = 0;
     slot.paused = false;
