@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "client/operator_notice.h"
 #include "base/zq_auto_lock.h"
+#include "client/operator_notice.h"
 
 class SettingsObject;
 

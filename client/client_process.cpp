@@ -8,6 +8,8 @@
 
 #include "base/tick.h"
 #include "client/client_files.h"
+#include "diag/client_log_limiter.h"
+#include "diag/client_text.h"
 #include "diag/log.h"
 #include "thread/thread_manager.h"
 
@@ -24,6 +26,11 @@ ClientUser* UserOf(INetClient* client) {
 
 unsigned AddressBits(const void* address) {
     return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(address));
+}
+
+// Whether a line caused by a client's connect or disconnect may be written (global budget).
+bool ClientLine() {
+    return diag::ClientLogLimiter::instance().admit(nullptr, 128);
 }
 
 int ThreadProcessPack(void* userData, int) {
@@ -105,19 +112,24 @@ bool ClientProcess::AdmitClient(ClientUser* session) {
     if (m_AcceptFilter.check(ip)) {
         const std::uint32_t sessionId = session->GetSessionID();
         if (sessionId != 0) {
-            diag::GetLog().warn("如果这个玩家还没有下线, 断开和此玩家的连接 sid = 0x%x", sessionId);
+            if (ClientLine()) {
+                diag::GetLog().warn("如果这个玩家还没有下线, 断开和此玩家的连接 sid = 0x%x",
+                                    sessionId);
+            }
             session->SendDisconnectNotice();
             // The new connection is not registered: it must not speak as the old player.
             session->CloseClient();
             return false;
         }
-        diag::Log4Kest::instance().warn(sessionId, 0,
-                                        "OnAcceptClient, IP = %s, socketID = %d poolIndex = %d",
-                                        ip.c_str(), session->GetSocket(), session->GetPoolIndex());
+        diag::Log4Kest::instance().warn(
+            sessionId, 0, "OnAcceptClient, IP = %s, socketID = %d poolIndex = %d",
+            diag::ClientText(ip, 64).c_str(), session->GetSocket(), session->GetPoolIndex());
         session->Connect();
         return true;
     }
-    diag::GetLog().warn("Refuse connection.Client IP %s", ip.c_str());
+    if (ClientLine()) {
+        diag::GetLog().warn("Refuse connection.Client IP %s", diag::ClientText(ip, 64).c_str());
+    }
     session->SendDisconnectNotice();
     session->CloseClient();
     return false;
@@ -212,7 +224,7 @@ void ClientProcess::OnClientRecv(INetService*, INetClient* client, const std::ui
     }
     if (GetRecordRawPack()) {
         diag::Log4Kest::instance().trace(session->GetSessionID(), 0, "%s",
-                                         diag::HexDump({bytes, length}).c_str());
+                                         diag::ClientHex({bytes, length}).c_str());
     }
     session->OnRecvData(bytes, length);
 }
@@ -223,8 +235,10 @@ void ClientProcess::OnClientDisconnect(INetService*, INetClient* client) {
         diag::Log4Kest::instance().error(0, 0, "ClientAccept Error. lpUserData = NULL");
         return;
     }
-    diag::GetLog().warn("ClientProcess::OnClientDisconnect Index = %d SessionID = 0x%x",
-                        session->GetPoolIndex(), session->GetSessionID());
+    if (ClientLine()) {
+        diag::GetLog().warn("ClientProcess::OnClientDisconnect Index = %d SessionID = 0x%x",
+                            session->GetPoolIndex(), session->GetSessionID());
+    }
     session->SendDisconnectNotice();
 }
 
@@ -275,6 +289,7 @@ int ClientProcess::ProcessRound() {
     const std::uint32_t now = Now();
     int wait = CheckKickList(now);
     const int proxyDue = CheckProxyDeadlines();
+    diag::ClientLogLimiter::instance().tick();
     if (now - m_LastMaintainTime > kMaintainIntervalMs) {
         m_LastMaintainTime = now;
         MaintainService();
@@ -332,8 +347,10 @@ void ClientProcess::RegisterClient(ClientUser* session) {
         sessionId, 0, "PoolIndex = %d, Add : 0x%x, this = 0x%x, m_ClientsByIndex = 0x%x", index,
         sessionId, AddressBits(this), AddressBits(m_Sessions.OnlineIndexAddress()));
     m_Sessions.EnterOnline(session);
-    diag::GetLog().logInfo("ClientProcess::RegisterClient SessionID:%d PoolIndex:%d",
-                           static_cast<int>(sessionId), index);
+    if (ClientLine()) {
+        diag::GetLog().logInfo("ClientProcess::RegisterClient SessionID:%d PoolIndex:%d",
+                               static_cast<int>(sessionId), index);
+    }
 }
 
 void ClientProcess::ClientDisconnect(ClientUser* session) {

@@ -141,6 +141,10 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     std::uint64_t GetProxyRelayedCount() const { return m_ProxyRelayed.load(); }
     std::uint64_t GetProxyLocalCount() const { return m_ProxyLocal.load(); }
     std::uint64_t GetProxyFailureCount() const { return m_ProxyFailed.load(); }
+    // The client inactivity time-out ("cbb_TimeOut" in ms, 0 = none): a frame left incomplete
+    // longer than this closes its client even while bytes trickle in.
+    void SetClientTimeoutMs(std::uint32_t ms) { m_ClientTimeoutMs.store(ms); }
+    std::uint32_t GetClientTimeoutMs() const override { return m_ClientTimeoutMs.load(); }
 
     CConnectStatic& GetConnectStatic() { return *m_ConnectStatic; }
     CAcceptFilter& GetAcceptFilter() { return m_AcceptFilter; }
@@ -185,6 +189,7 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     std::atomic<std::int32_t> m_MaxPackToSend{270};
     std::atomic<std::int32_t> m_MaxClientPackLen{1024};
     std::atomic<std::int32_t> m_MaxClientPackPile{100};
+    std::atomic<std::uint32_t> m_ClientTimeoutMs{60000};
     std::uint32_t m_LastMaintainTime = 0;
     std::atomic<int> m_KickCount{0};
     ReadyList m_RouteReady;

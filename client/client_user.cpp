@@ -11,6 +11,9 @@
 #include "client/packet_filter.h"
 #include "client/proxy_header.h"
 #include "client/session_owner.h"
+#include "diag/client_log_limiter.h"
+#include "diag/client_text.h"
+#include "diag/guard_counters.h"
 #include "diag/log.h"
 #include "diag/recorder/pack_recorder.h"
 #include "packet/byte_cipher.h"
@@ -31,6 +34,29 @@ void PackThunk(void* context, const std::uint8_t* payload, std::size_t length) {
     static_cast<ClientUser*>(context)->OnDispatchPack(payload, length);
 }
 
+void FaultThunk(void* context) {
+    static_cast<ClientUser*>(context)->OnStreamFault();
+}
+
+bool HasProxyMark(const std::uint8_t* bytes, std::size_t length) {
+    const std::string_view chunk(reinterpret_cast<const char*>(bytes), length);
+    return chunk.find(kProxyHeaderMark) != std::string_view::npos;
+}
+
+// The end of the header's empty line ("\r\n\r\n" or "\n\n") in text, npos when none yet.
+std::size_t HeaderEnd(std::string_view text) {
+    const std::size_t crlf = text.find("\r\n\r\n");
+    const std::size_t lf = text.find("\n\n");
+    const std::size_t a = crlf == std::string_view::npos ? crlf : crlf + 4;
+    const std::size_t b = lf == std::string_view::npos ? lf : lf + 2;
+    return std::min(a, b);
+}
+
+constexpr std::size_t kKeptPlainCapacity = 16 * 1024;
+
+// A log line's size beyond its client text: the format and the numbers.
+constexpr std::size_t kLineOverhead = 96;
+
 }  // namespace
 
 bool tagCClientPackVersion::ReadData(std::span<const std::uint8_t> bytes) {
@@ -44,25 +70,59 @@ bool tagCClientPackVersion::ReadData(std::span<const std::uint8_t> bytes) {
 }
 
 ClientUser::ClientUser(INetService* service, std::int32_t poolIndex, ISessionOwner& owner)
-    : IServerObj(service, poolIndex), m_Owner(owner) {
+    : IServerObj(service, poolIndex),
+      m_Owner(owner),
+      m_LogBudget(diag::ClientLogLimiter::NewConnectionBudget()) {
     m_Recorder = kRecorderId;
     m_Dispatcher.SetFilterCallback(&RawDataThunk, this);
     m_Dispatcher.SetPackCallback(&PackThunk, this);
+    m_Dispatcher.SetFatalCallback(&FaultThunk, this);
     m_Dispatcher.SetUseCrc(false);
     ResetObj();
 }
 
 ClientUser::~ClientUser() = default;
 
+bool ClientUser::AdmitLine(std::size_t bytes) {
+    return diag::ClientLogLimiter::instance().admit(&m_LogBudget, bytes + kLineOverhead);
+}
+
+bool ClientUser::AdmitTrace(std::size_t bytes) {
+    return diag::ClientLogLimiter::instance().admitConnection(m_LogBudget, bytes + kLineOverhead);
+}
+
 bool ClientUser::OnRawData(const std::uint8_t* bytes, std::size_t length) {
-    if (m_PackOrder.load(std::memory_order_relaxed) == kFirstPackOrder) {
-        const std::string_view chunk(reinterpret_cast<const char*>(bytes), length);
-        if (chunk.find(kProxyHeaderMark) != std::string_view::npos) {
-            diag::GetLog().logInfo("Recv tgw: %s", std::string(chunk).c_str());
-            return false;
-        }
+    if (m_PackOrder.load(std::memory_order_relaxed) != kFirstPackOrder) return true;
+    if (!HasProxyMark(bytes, length)) return true;
+    // The one header was taken by OnRecvData; a mark now is a second header or one that
+    // does not start the stream.
+    diag::GetGuardCounters().badProxyHeader.fetch_add(1, std::memory_order_relaxed);
+    ProtocolError(m_ForwardState == ForwardHeader::kTaken ? "second proxy header"
+                                                          : "proxy header inside a frame",
+                  -1);
+    return false;
+}
+
+ClientUser::HeaderStep ClientUser::TakeForwardHeader(const std::uint8_t* bytes, std::size_t length,
+                                                     std::size_t* used) {
+    const std::size_t before = m_ForwardHeader.size();
+    const std::size_t room = kMaxForwardHeader - before;
+    m_ForwardHeader.append(reinterpret_cast<const char*>(bytes), std::min(length, room));
+    // The empty line may straddle two chunks: the whole header (at most 1 KB) is searched.
+    const std::size_t end = HeaderEnd(m_ForwardHeader);
+    if (end == std::string::npos) {
+        if (m_ForwardHeader.size() >= kMaxForwardHeader) return HeaderStep::kBroken;
+        m_ForwardState = ForwardHeader::kCollecting;
+        return HeaderStep::kWaiting;
     }
-    return true;
+    *used = end - before;
+    m_ForwardHeader.resize(end);
+    if (AdmitLine(diag::kClientTextBound * 4)) {
+        diag::GetLog().logInfo("Recv tgw: %s", diag::ClientText(m_ForwardHeader).c_str());
+    }
+    m_ForwardState = ForwardHeader::kTaken;
+    std::string().swap(m_ForwardHeader);
+    return HeaderStep::kDone;
 }
 
 void ClientUser::BeginConnection(bool expectProxyHeader) {
@@ -143,25 +203,108 @@ void ClientUser::OnRecvData(const std::uint8_t* bytes, std::size_t length) {
         m_RecvCounter.addBytes(static_cast<std::uint32_t>(length));
         return;
     }
-    // An incomplete frame already longer than any acceptable packet is not kept growing: the
-    // packet would be refused once complete, so the client is kicked now and its bytes dropped.
-    const std::size_t limit = static_cast<std::size_t>(std::max(m_Owner.GetMaxClientPackLen(), 0)) +
-                              static_cast<std::size_t>(m_Dispatcher.GetPackHeadLen());
-    const std::size_t pending = m_Dispatcher.PendingLength();
-    if (pending > limit && !m_DropPending.load(std::memory_order_acquire)) {
-        m_RecvCounter.addBytes(static_cast<std::uint32_t>(length));
-        m_Dispatcher.ResetDispatch();
-        if (GetKickTime() == 0) {
-            KickWithReason(kKickPackTooLong);
-            diag::GetLog().debug("disExceedMaxClientPackLen len = %d > %d",
-                                 static_cast<int>(pending), m_Owner.GetMaxClientPackLen());
+    const std::uint32_t now = m_Owner.Now();
+    // A frame announcing more than the largest acceptable packet breaks the stream at its head.
+    m_Dispatcher.SetMaxFrameLength(
+        static_cast<std::uint64_t>(std::max(m_Owner.GetMaxClientPackLen(), 1)) +
+        static_cast<std::uint64_t>(m_Dispatcher.GetPackHeadLen()));
+
+    // The proxy header comes before anything else of the stream, and only once.
+    const bool frameStarted =
+        !m_DropPending.load(std::memory_order_acquire) && m_Dispatcher.PendingLength() != 0;
+    if (m_PackOrder.load(std::memory_order_relaxed) == kFirstPackOrder && !frameStarted &&
+        (m_ForwardState == ForwardHeader::kCollecting ||
+         (m_ForwardState == ForwardHeader::kNone && HasProxyMark(bytes, length)))) {
+        std::size_t used = 0;
+        switch (TakeForwardHeader(bytes, length, &used)) {
+            case HeaderStep::kWaiting:
+                m_RecvCounter.addBytes(static_cast<std::uint32_t>(length));
+                WatchIncomplete(now, false);
+                return;
+            case HeaderStep::kBroken:
+                m_RecvCounter.addBytes(static_cast<std::uint32_t>(length));
+                std::string().swap(m_ForwardHeader);
+                diag::GetGuardCounters().badProxyHeader.fetch_add(1, std::memory_order_relaxed);
+                ProtocolError("proxy header without its empty line within 1024 bytes", -1);
+                return;
+            case HeaderStep::kDone:
+                m_RecvCounter.addBytes(static_cast<std::uint32_t>(used));
+                m_IncompleteSince = 0;
+                bytes += used;
+                length -= used;
+                if (length == 0) return;
+                break;
         }
+    }
+    const std::uint64_t cutBefore = m_FramesCut;
+    IServerObj::OnRecvData(bytes, length);
+    // The deciphering area keeps the room of ordinary packets only.
+    if (m_Plain.capacity() > kKeptPlainCapacity) {
+        std::vector<std::uint8_t>().swap(m_Plain);
+        m_Plain.reserve(4096);
+    }
+    if (GetKickTime() != 0) return;
+    WatchIncomplete(now, m_FramesCut != cutBefore);
+}
+
+void ClientUser::WatchIncomplete(std::uint32_t now, bool newFrame) {
+    const bool incomplete =
+        m_ForwardState == ForwardHeader::kCollecting || m_Dispatcher.PendingLength() != 0;
+    if (!incomplete) {
+        m_IncompleteSince = 0;
         return;
     }
-    IServerObj::OnRecvData(bytes, length);
+    if (m_IncompleteSince == 0 || newFrame) {
+        m_IncompleteSince = now == 0 ? 1 : now;
+        return;
+    }
+    const std::uint32_t timeout = m_Owner.GetClientTimeoutMs();
+    if (timeout == 0 || now - m_IncompleteSince < timeout) return;
+    diag::GetGuardCounters().staleFrame.fetch_add(1, std::memory_order_relaxed);
+    ProtocolError("frame incomplete beyond the time-out", -1);
+}
+
+void ClientUser::OnStreamFault() {
+    if (m_Dispatcher.LastFault() == KsPackageDispatcher::Fault::kTooLong) {
+        diag::GetGuardCounters().frameTooLong.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t payload = m_Dispatcher.LastFaultLength() -
+                                      static_cast<std::uint64_t>(m_Dispatcher.GetPackHeadLen());
+        if (GetKickTime() == 0 && AdmitLine(0)) {
+            diag::GetLog().debug("disExceedMaxClientPackLen len = %llu > %d",
+                                 static_cast<unsigned long long>(payload),
+                                 m_Owner.GetMaxClientPackLen());
+        }
+        ProtocolError("frame longer than the largest packet", kKickPackTooLong);
+    } else {
+        diag::GetGuardCounters().badFrameTag.fetch_add(1, std::memory_order_relaxed);
+        ProtocolError("bad frame tag", -1);
+    }
+}
+
+void ClientUser::ProtocolError(const char* what, int reason) {
+    std::uint32_t now = m_Owner.Now();
+    if (now == 0) now = 1;  // 0 means "not kicked"
+    std::uint32_t notKicked = 0;
+    if (!m_KickTime.compare_exchange_strong(notKicked, now)) return;
+    // What is left of the stream is never cut: it belongs to the broken one.
+    m_Dispatcher.ResetDispatch();
+    m_IncompleteSince = 0;
+    if (AdmitLine(64)) {
+        diag::GetLog().warn(
+            "ClientUser protocol error: %s, sessionID = 0x%x, poolIndex = %d, IP = %s", what,
+            GetSessionID(), m_Index, diag::ClientText(GetIP(), 64).c_str());
+    }
+    if (reason >= 0) {
+        const std::array<std::uint8_t, 3> bytes = {1, 4, static_cast<std::uint8_t>(reason)};
+        SendToClient(bytes);
+        // Out now, ahead of the send grouping: the service writes it before it closes.
+        IServerObj::SendAll();
+    }
+    CloseClient();
 }
 
 void ClientUser::OnDispatchPack(const std::uint8_t* payload, std::size_t length) {
+    ++m_FramesCut;
     // The rest of a chunk that got its client kicked is dropped: one kick, not one per packet.
     if (GetKickTime() != 0) return;
     const std::int32_t order = m_PackOrder.load(std::memory_order_relaxed);
@@ -174,26 +317,32 @@ void ClientUser::OnDispatchPack(const std::uint8_t* payload, std::size_t length)
     DecodeBuffer(m_Plain.data(), length, key.data(), key.size());
     const std::span<const std::uint8_t> plain(m_Plain.data(), length);
 
-    if (m_Owner.GetLogDecodedPack()) {
-        diag::Log4Kest::instance().trace(GetSessionID(), 0, "%s", diag::HexDump(plain).c_str());
+    if (m_Owner.GetLogDecodedPack() && AdmitTrace(length * 3)) {
+        diag::Log4Kest::instance().trace(GetSessionID(), 0, "%s", diag::ClientHex(plain).c_str());
     }
 
     if (order == kFirstPackOrder) {
         // The version record; a packet too short to hold one is a wrong version record.
         tagCClientPackVersion version;
         if (!version.ReadData(plain)) {
-            diag::GetLog().warn("Invalid version no. cmd = 0x%x, subcmd = 0x%x",
-                                length > 0 ? plain[0] : 0u, length > 1 ? plain[1] : 0u);
+            if (AdmitLine(0)) {
+                diag::GetLog().warn("Invalid version no. cmd = 0x%x, subcmd = 0x%x",
+                                    length > 0 ? plain[0] : 0u, length > 1 ? plain[1] : 0u);
+            }
             KickWithReason(kKickWrongVersion);
         } else if (version.Command != tagCClientPackVersion::kCommand ||
                    version.SubCommand != tagCClientPackVersion::kSubCommand) {
-            diag::GetLog().warn("Invalid version no. cmd = 0x%x, subcmd = 0x%x",
-                                static_cast<unsigned>(version.Command),
-                                static_cast<unsigned>(version.SubCommand));
+            if (AdmitLine(0)) {
+                diag::GetLog().warn("Invalid version no. cmd = 0x%x, subcmd = 0x%x",
+                                    static_cast<unsigned>(version.Command),
+                                    static_cast<unsigned>(version.SubCommand));
+            }
             KickWithReason(kKickWrongVersion);
         } else if (version.Version != tagCClientPackVersion::kVersion) {
-            diag::GetLog().warn("Pack Version conflict!xClientPackVersion.Version = %u",
-                                version.Version);
+            if (AdmitLine(0)) {
+                diag::GetLog().warn("Pack Version conflict!xClientPackVersion.Version = %u",
+                                    version.Version);
+            }
             KickWithReason(kKickWrongVersion);
         } else {
             m_PackOrder.store(order + 1, std::memory_order_relaxed);
@@ -212,9 +361,11 @@ void ClientUser::OnGetPack(const tagPackHead*, const std::uint8_t* bytes, std::s
     const std::uint32_t sessionId = GetSessionID();
     const std::span<const std::uint8_t> packet(bytes, length);
     if (sessionId == 0) {
-        diag::Log4Kest::instance().warn(
-            0, 0, "ClientUser::OnGetPack PoolIndex:%d refuse indirect PackData:%s", m_Index,
-            diag::HexDump(packet).c_str());
+        if (AdmitTrace(std::min(length, diag::kClientTextBound) * 3)) {
+            diag::Log4Kest::instance().warn(
+                0, 0, "ClientUser::OnGetPack PoolIndex:%d refuse indirect PackData:%s", m_Index,
+                diag::ClientHex(packet).c_str());
+        }
         return;
     }
     if (GetRecordFlag()) {
@@ -225,15 +376,19 @@ void ClientUser::OnGetPack(const tagPackHead*, const std::uint8_t* bytes, std::s
     const std::int32_t maxLength = m_Owner.GetMaxClientPackLen();
     if (length > static_cast<std::size_t>(std::max(maxLength, 0))) {
         KickWithReason(kKickPackTooLong);
-        diag::GetLog().debug("disExceedMaxClientPackLen len = %d > %d", static_cast<int>(length),
-                             maxLength);
+        if (AdmitLine(0)) {
+            diag::GetLog().debug("disExceedMaxClientPackLen len = %d > %d",
+                                 static_cast<int>(length), maxLength);
+        }
         return;
     }
     const int pile = m_RouteQueue.GetCount();
     const std::int32_t maxPile = m_Owner.GetMaxClientPackPile();
     if (pile >= maxPile) {
         KickWithReason(kKickPackPile);
-        diag::GetLog().debug("disExceedMaxClientPackPile Count = %d >= %d", pile, maxPile);
+        if (AdmitLine(0)) {
+            diag::GetLog().debug("disExceedMaxClientPackPile Count = %d >= %d", pile, maxPile);
+        }
         return;
     }
     QueueForRoute(kPackClientData, packet);
@@ -275,31 +430,47 @@ bool ClientUser::SendToClient(std::span<const std::uint8_t> body) {
     return true;
 }
 
-void ClientUser::Kick(std::span<const std::uint8_t> reason) {
+bool ClientUser::Kick(std::span<const std::uint8_t> reason) {
+    return KickFor(reason, KickCause::kRouteServer);
+}
+
+bool ClientUser::KickFor(std::span<const std::uint8_t> reason, KickCause cause) {
     // One kick per connection: the first reason is the one the client gets, and the session
     // is closed 500 ms after it whatever the client sends meanwhile. The route link's thread
     // and the client process's thread may kick at the same moment: the exchange decides.
     std::uint32_t now = m_Owner.Now();
     if (now == 0) now = 1;  // 0 means "not kicked"
     std::uint32_t notKicked = 0;
-    if (!m_KickTime.compare_exchange_strong(notKicked, now)) return;
-    diag::Log4Kest::instance().warn(
-        GetSessionID(), 0,
-        "ClientUser::Kick, sessionID = 0x%x, poolIndex = %d, indexInGameServer = %d",
-        GetSessionID(), m_Index, GetPlayerIndexInGameServer());
+    if (!m_KickTime.compare_exchange_strong(notKicked, now)) return false;
+    KickCounters::instance().count(cause);
+    if (AdmitTrace(0)) {
+        diag::Log4Kest::instance().warn(
+            GetSessionID(), 0,
+            "ClientUser::Kick, sessionID = 0x%x, poolIndex = %d, indexInGameServer = %d",
+            GetSessionID(), m_Index, GetPlayerIndexInGameServer());
+    }
     SendToClient(reason);
     m_Owner.AddToKickList(this);
+    return true;
 }
 
 void ClientUser::KickWithReason(std::uint8_t reason) {
     const std::array<std::uint8_t, 3> bytes = {1, 4, reason};
-    Kick(bytes);
+    KickFor(bytes, reason == kKickWrongVersion  ? KickCause::kWrongVersion
+                   : reason == kKickPackTooLong ? KickCause::kPackTooLong
+                   : reason == kKickPackPile    ? KickCause::kPackPile
+                                                : KickCause::kOther);
 }
 
 void ClientUser::Connect() {
     ZQAutoLock lock(m_SessionLock);
     ResetLocked();
     m_RouteQueue.Clear();
+    // A new client: its own receiving state and a full log budget.
+    m_ForwardState = ForwardHeader::kNone;
+    std::string().swap(m_ForwardHeader);
+    m_IncompleteSince = 0;
+    diag::ClientLogLimiter::instance().resetBudget(m_LogBudget);
     m_Owner.RegisterClient(this);
     SetState(2);
 

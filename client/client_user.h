@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/zq_auto_lock.h"
+#include "client/kick_counters.h"
+#include "diag/line_budget.h"
 #include "packet/mmorpg_packet.h"
 #include "packet/thread_queue.h"
 #include "server/server_obj.h"
@@ -56,14 +58,20 @@ class ClientUser final : public IServerObj {
     static constexpr std::int32_t kFirstPackOrder = 250;
     static constexpr std::int32_t kRecorderId = 7;  // the "VevIdor" recorder
     static constexpr std::size_t kConnectNoticeSize = 21;
+    // The proxy header in front of a client's first packet: "tgw_l7_forward", a "Host:" line
+    // and an empty line, all within this many bytes.
+    static constexpr std::size_t kMaxForwardHeader = 1024;
 
     // service: not owned; poolIndex: the connection slot; owner: the process whose limits,
     // online index and kick list the session uses (outlives the session).
     ClientUser(INetService* service, std::int32_t poolIndex, ISessionOwner& owner);
     ~ClientUser() override;
 
-    // Feeds the chunk to the framing object; a client whose incomplete frame already holds
-    // more than the largest acceptable packet is kicked (reason 108) and its bytes dropped.
+    // Takes the proxy header when one comes first, then feeds the chunk to the framing object.
+    // A broken stream is a protocol error: the client is closed at once (a frame head longer
+    // than the largest acceptable packet first gets the reason 108), and so is a client whose
+    // frame or proxy header stays incomplete longer than the client time-out while bytes
+    // still trickle in. Nothing of a kicked client is cut any more.
     void OnRecvData(const std::uint8_t* bytes, std::size_t length) override;
     // Second receiving stage: one deciphered, checked client packet (head is null).
     void OnGetPack(const tagPackHead* head, const std::uint8_t* bytes, std::size_t length) override;
@@ -103,8 +111,9 @@ class ClientUser final : public IServerObj {
     // the body is longer than a packet can carry. Safe from any thread.
     bool SendToClient(std::span<const std::uint8_t> body);
     // Sends the reason bytes to the client and puts the session on the kick list, which closes
-    // the connection no sooner than 500 ms later. Safe from any thread.
-    void Kick(std::span<const std::uint8_t> reason);
+    // the connection no sooner than 500 ms later; false when the connection was already kicked.
+    // Counted as a kick ordered by the route server. Safe from any thread.
+    bool Kick(std::span<const std::uint8_t> reason);
     // Kick with the 3-byte packet {1, 4, reason}.
     void KickWithReason(std::uint8_t reason);
     // For an accepted connection whose slot has no session id: reset, clear the route-bound
@@ -149,8 +158,12 @@ class ClientUser final : public IServerObj {
 
     // First receiving stage for one framed payload (the framing object's packet callback).
     void OnDispatchPack(const std::uint8_t* payload, std::size_t length);
-    // The raw-data hook: whether the framing object may cut the new chunk.
+    // The raw-data hook: whether the framing object may cut the new chunk. A proxy header
+    // mark before the first packet that OnRecvData did not take as the one header is a
+    // protocol error.
     bool OnRawData(const std::uint8_t* bytes, std::size_t length);
+    // The framing object's fatal callback: a bad frame tag or a frame that is too long.
+    void OnStreamFault();
 
   private:
     enum ProxyStage : std::uint8_t { kProxyOff = 0, kProxyAwaited = 1, kProxyFailed = 2 };
@@ -159,8 +172,25 @@ class ClientUser final : public IServerObj {
     // failed, or the client refused once its address was known); otherwise bytes and length
     // are moved past the header.
     bool ReceiveProxyHeader(const std::uint8_t*& bytes, std::size_t& length);
+    // The kick, counted under its cause.
+    bool KickFor(std::span<const std::uint8_t> reason, KickCause cause);
+    enum class ForwardHeader : std::uint8_t { kNone, kCollecting, kTaken };
+    enum class HeaderStep { kWaiting, kBroken, kDone };
+
     // The reset with the session lock held.
     void ResetLocked();
+    // Whether a line this client causes may be written now: its own budget and the global one.
+    bool AdmitLine(std::size_t bytes);
+    // Only its own budget, for lines written through Log4Kest (which applies the global one).
+    bool AdmitTrace(std::size_t bytes);
+    // Closes the connection for breaking the protocol (once): the line, the reason packet when
+    // reason is not negative (sent at once), then the close. Receiving thread only.
+    void ProtocolError(const char* what, int reason);
+    // Collects the proxy header from the chunk; on kDone *used tells how many bytes it took.
+    HeaderStep TakeForwardHeader(const std::uint8_t* bytes, std::size_t length, std::size_t* used);
+    // After a chunk: starts, keeps or ends the clock of an incomplete frame or header, and
+    // closes the client when it ran out.
+    void WatchIncomplete(std::uint32_t now, bool newFrame);
     // Queues a route-bound packet of the type with the body.
     void QueueForRoute(std::uint8_t packType, std::span<const std::uint8_t> body);
 
@@ -186,4 +216,11 @@ class ClientUser final : public IServerObj {
     std::vector<std::uint8_t> m_ProxyBytes;
     std::mutex m_AddressLock;
     std::string m_RelayedIP;
+    // Budget of the log lines this connection causes (guarded by the client log limiter).
+    diag::LineBudget m_LogBudget;
+    // Receiving thread only; made afresh by Connect.
+    ForwardHeader m_ForwardState = ForwardHeader::kNone;
+    std::string m_ForwardHeader;
+    std::uint32_t m_IncompleteSince = 0;  // 0: nothing incomplete
+    std::uint64_t m_FramesCut = 0;
 };

@@ -8,9 +8,9 @@
 #include <ctime>
 #include <fstream>
 
-#include "client/client_files.h"
 #include "base/date_time.h"
 #include "base/tick.h"
+#include "client/client_files.h"
 
 CConnectStatic::CConnectStatic() : CConnectStatic(&GetTickCount, &diag::NowDateTime) {}
 

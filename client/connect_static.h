@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/operator_notice.h"
 #include "base/zq_auto_lock.h"
+#include "client/operator_notice.h"
 
 // One address ever seen. Plain data: the views and the export get copies.
 struct tagConnectStaticByIP {

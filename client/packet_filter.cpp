@@ -126,6 +126,61 @@ bool CPacketFilter::allows(std::span<const std::uint8_t> packet) const {
     return read([index](const State& state) { return !state.enabled || state.table[index] == 0; });
 }
 
+std::string PacketFilterFileReport::badLinesText() const {
+    std::string text =
+        std::to_string(badLineCount) + (badLineCount == 1 ? " bad line: " : " bad lines: ");
+    for (std::size_t i = 0; i < firstBadLines.size(); ++i) {
+        if (i != 0) text += ", ";
+        text += std::to_string(firstBadLines[i]);
+    }
+    if (static_cast<std::size_t>(badLineCount) > firstBadLines.size()) text += ", ...";
+    return text;
+}
+
+void CPacketFilter::ParseLines(const std::vector<std::string>& lines, Table* table,
+                               PacketFilterFileReport& report) {
+    report.lineCount = static_cast<int>(lines.size());
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string_view> fields = SplitTabs(lines[i]);
+        long long command = fields.size() >= 3 ? NumberOrZero(fields[0], 16) : -1;
+        long long subCommand = fields.size() >= 3 ? NumberOrZero(fields[1], 16) : -1;
+        if (command < 0 || command > 255 || subCommand < 0 || subCommand > 255) {
+            ++report.badLineCount;
+            if (report.firstBadLines.size() < PacketFilterFileReport::kReportedBadLines) {
+                report.firstBadLines.push_back(static_cast<int>(i));
+            }
+            continue;
+        }
+        if (table == nullptr) continue;
+        // Any decision but 0 drops the pair (a value such as 256 must not wrap round to "pass").
+        long long decision = NumberOrZero(fields[2], 10);
+        (*table)[static_cast<std::size_t>(command) * 256 + static_cast<std::size_t>(subCommand)] =
+            decision != 0 ? 1 : 0;
+    }
+}
+
+PacketFilterFileReport CPacketFilter::Check(const std::string& path) {
+    PacketFilterFileReport report;
+    std::vector<std::string> lines;
+    switch (client::ReadTextLines(path, &lines, &report.error)) {
+        case client::ReadLinesResult::kMissing:
+            report.status = PacketFilterFileReport::Status::kMissing;
+            return report;
+        case client::ReadLinesResult::kReadError:
+            report.status = PacketFilterFileReport::Status::kReadError;
+            return report;
+        case client::ReadLinesResult::kOk:
+            break;
+    }
+    if (lines.size() < 2) {
+        report.status = PacketFilterFileReport::Status::kTooShort;
+        report.lineCount = static_cast<int>(lines.size());
+        return report;
+    }
+    ParseLines(lines, nullptr, report);
+    return report;
+}
+
 bool CPacketFilter::load(const std::string& path) {
     LogObject& log = diag::GetLog();
     std::vector<std::string> lines;
@@ -148,20 +203,15 @@ bool CPacketFilter::load(const std::string& path) {
     // The new table is built aside and swapped in whole.
     auto table = std::make_unique<Table>();
     table->fill(1);
-    bool ok = true;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        std::vector<std::string_view> fields = SplitTabs(lines[i]);
-        long long command = fields.size() >= 3 ? NumberOrZero(fields[0], 16) : -1;
-        long long subCommand = fields.size() >= 3 ? NumberOrZero(fields[1], 16) : -1;
-        if (command < 0 || command > 255 || subCommand < 0 || subCommand > 255) {
-            ok = false;
-            log.fatal("Packet filter config error: line %d", static_cast<int>(i));
-            continue;
-        }
-        // Any decision but 0 drops the pair (a value such as 256 must not wrap round to "pass").
-        long long decision = NumberOrZero(fields[2], 10);
-        (*table)[static_cast<std::size_t>(command) * 256 + static_cast<std::size_t>(subCommand)] =
-            decision != 0 ? 1 : 0;
+    PacketFilterFileReport report;
+    ParseLines(lines, table.get(), report);
+    const bool ok = report.badLineCount == 0;
+    if (report.badLineCount == 1) {
+        log.fatal("Packet filter config error: line %d", report.firstBadLines[0]);
+    } else if (report.badLineCount > 1) {
+        // One line for the whole file: a broken file must not flood the log.
+        log.fatal("Packet filter config error: %s (file %s)", report.badLinesText().c_str(),
+                  path.c_str());
     }
 
     publish([&](State& state) {

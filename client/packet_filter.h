@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/zq_auto_lock.h"
 
@@ -27,6 +28,21 @@ class SettingsObject;
 //                      d: decimal; not a number = 0; 0 lets the pair through, any other drops
 //                      further fields are ignored; a later line for a pair overrides
 // A line with fewer than three fields (a blank line too) or a cmd/sub outside 0..255 is bad.
+// What reading a packet filter file found, without logging anything (for load and for the
+// configuration check).
+struct PacketFilterFileReport {
+    enum class Status { kOk, kMissing, kReadError, kTooShort };
+    Status status = Status::kOk;
+    std::string error;               // kReadError: the system's text
+    int lineCount = 0;               // lines read, the header included
+    int badLineCount = 0;            // lines that are bad (see the format)
+    std::vector<int> firstBadLines;  // the first kReportedBadLines of them (header = line 0)
+
+    static constexpr std::size_t kReportedBadLines = 5;
+    // "3 bad lines: 1, 4, 9" (with "..." when there are more than are listed).
+    std::string badLinesText() const;
+};
+
 class CPacketFilter {
   public:
     static constexpr std::size_t kTableSize = 256 * 256;
@@ -44,8 +60,12 @@ class CPacketFilter {
     // Loads the file at path into a fresh table and swaps it in. Missing or unreadable file
     // (fatal line) or fewer than two lines (warn line): false, table and flag unchanged.
     // Otherwise the new table is in force with the good lines stored; the filter is enabled
-    // when every line was good (true), else it ends off (one fatal line per bad line, false).
+    // when every line was good (true), else it ends off (false) with one fatal line: one bad
+    // line gives "Packet filter config error: line N", more give their count and the first
+    // few line numbers.
     bool load(const std::string& path);
+    // Reads and judges the file the way load does, changing and logging nothing.
+    static PacketFilterFileReport Check(const std::string& path);
 
     // True when the table entry of the pair is not 0 (independent of the enabled flag).
     bool rejects(std::uint8_t command, std::uint8_t subCommand) const;
@@ -55,6 +75,11 @@ class CPacketFilter {
     bool allows(std::span<const std::uint8_t> packet) const;
 
   private:
+    // Judges the lines (the header first) into the report; stores the good ones into table
+    // when one is given.
+    static void ParseLines(const std::vector<std::string>& lines, Table* table,
+                           PacketFilterFileReport& report);
+
     struct State {
         bool enabled = false;
         Table table;

@@ -22,6 +22,9 @@ class ISessionOwner {
     virtual CPacketFilter& GetPacketFilter() = 0;
     // 32-bit ms ticks.
     virtual std::uint32_t Now() const = 0;
+    // The client inactivity time-out in ms (0 = none): a frame left incomplete longer than
+    // this closes its client even while bytes trickle in.
+    virtual std::uint32_t GetClientTimeoutMs() const = 0;
 
     // --- the online index; called with the session lock held (session lock first) ---
     virtual void RegisterClient(ClientUser* session) = 0;

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "diag/client_log_limiter.h"
+
 namespace diag {
 
 void AppendHexDump(std::string& out, std::span<const std::uint8_t> bytes) {
@@ -63,12 +65,13 @@ std::string Log4Kest::formatLine(std::uint32_t id, int number, const char* forma
     return line;
 }
 
-#define VEVIDOR_LOG4KEST(operation)                          \
-    va_list args;                                            \
-    va_start(args, format);                                  \
-    std::string line = formatLine(id, number, format, args); \
-    va_end(args);                                            \
-    if (!line.empty()) GetLog().operation(line.c_str())
+#define VEVIDOR_LOG4KEST(operation)                                                \
+    va_list args;                                                                  \
+    va_start(args, format);                                                        \
+    std::string line = formatLine(id, number, format, args);                       \
+    va_end(args);                                                                  \
+    if (!line.empty() && ClientLogLimiter::instance().admit(nullptr, line.size())) \
+    GetLog().operation(line.c_str())
 
 void Log4Kest::trace(std::uint32_t id, int number, const char* format, ...) {
     VEVIDOR_LOG4KEST(debug);

@@ -28,7 +28,8 @@ void AppendHexDump(std::string& out, std::span<const std::uint8_t> bytes);
 std::string SourcePos(const char* file, int line);
 
 // Writes session traces: "0x%x\t%d\t%s" of (identifier, number, text), with every "%" doubled
-// because the line is handed on as a format. An empty format writes nothing.
+// because the line is handed on as a format. An empty format writes nothing. Its lines are
+// caused by clients and peers: they share the global budget of ClientLogLimiter.
 class Log4Kest {
   public:
     static Log4Kest& instance();

@@ -36,12 +36,13 @@ class Model {
         std::size_t pos = 0;
         while (pos < work.size()) {
             const std::size_t n = work.size() - pos;
-            if (n < head) {
-                pending_.assign(work.begin() + pos, work.end());
+            // The tag is judged as soon as its two bytes are there.
+            if (n >= 2 && (work[pos] != 0xFF || work[pos + 1] != 0xCC)) {
+                ++out.fatals;
                 return;
             }
-            if (work[pos] != 0xFF || work[pos + 1] != 0xCC) {
-                ++out.fatals;
+            if (n < head) {
+                pending_.assign(work.begin() + pos, work.end());
                 return;
             }
             std::uint64_t field = work[pos + 2] | (work[pos + 3] << 8);

@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in build-fuzz (clang, preset "fuzz") and runs each for a bounded
-# time: fuzz/run.sh [seconds per target, default 60]. Fails on any crash or sanitizer report.
-# VEVIDOR_FUZZ_BUILD=<dir> uses an already configured build folder instead of the preset.
+# time: fuzz/run.sh [seconds per target, default 30]. Fails on any crash or sanitizer report.
+# The test command runs it with the default (five targets, under three minutes of fuzzing); a
+# long campaign before a release: fuzz/run.sh 3600 (an hour per target; the corpora in
+# build-fuzz/fuzz/corpus/ grow from run to run). VEVIDOR_FUZZ_BUILD=<dir> uses an already
+# configured build folder instead of the preset.
 set -euo pipefail
 
-seconds="${1:-60}"
+seconds="${1:-30}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VEVIDOR_FUZZ_BUILD:-$root/build-fuzz}"
 
 if [ -z "${VEVIDOR_FUZZ_BUILD:-}" ]; then
     (cd "$root" && cmake --preset fuzz >/dev/null)
 fi
-ninja -C "$build" -j2 fuzz_dispatch fuzz_records fuzz_proxy_header
+targets="fuzz_dispatch fuzz_records fuzz_proxy_header fuzz_client_session fuzz_route_link fuzz_config_files"
+ninja -C "$build" -j2 $targets
 
 # The targets log on almost every input; those lines go to a scratch folder removed at the end.
 logs="$(mktemp -d)"
 trap 'rm -rf "$logs"' EXIT
 
 status=0
-for target in fuzz_dispatch fuzz_records fuzz_proxy_header; do
+for target in $targets; do
     corpus="$build/fuzz/corpus/$target"
     mkdir -p "$corpus"
     output="$build/fuzz/$target.out"

@@ -14,6 +14,7 @@ bool EqualsIgnoringCase(const std::string& a, const char* b) {
 
 const char* UsageText() {
     return "usage: vevidor [--log-dir DIR] [--no] [autostart CLASS NAME]\n"
+           "       vevidor --check-config\n"
            "       vevidor -CheckEurekaActive";
 }
 
@@ -32,6 +33,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
             }
             out.logDir = args[++i];
             if (out.logDir.back() != '/') out.logDir += '/';
+        } else if (a == "--check-config") {
+            out.checkConfig = true;
         } else if (a == "--no") {
             out.assumeYes = false;
         } else if (a == "--help" || a == "-h") {
@@ -42,6 +45,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
         } else {
             positional.push_back(a);
         }
+    }
+    if (out.checkConfig && !positional.empty()) {
+        error = "--check-config takes no other arguments";
+        return false;
     }
     if (positional.empty()) return true;
     if (positional.size() == 3 && EqualsIgnoringCase(positional[0], "autostart")) {

@@ -14,6 +14,7 @@ struct CommandLine {
     std::string logDir = "ServerLog/";  // --log-dir DIR
     bool assumeYes = true;              // --no: answer start-up questions with Cancel
     bool help = false;
+    bool checkConfig = false;  // --check-config: check the configuration, start nothing
 };
 
 // Parses the arguments (without the program name). False with `error` set on unknown or

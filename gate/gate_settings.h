@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string>
 
@@ -59,6 +60,12 @@ inline constexpr SettingDefault kMainSettings[] = {
     {"ProxyProtocolFrom", SettingDefault::kText, "", 0},
     {"DrainTimeLimit", SettingDefault::kInteger, nullptr, 300},
     {"ServerIdOffset", SettingDefault::kInteger, nullptr, 0},
+    // The operator console's address and port (0: no console).
+    {"ConsoleBind", SettingDefault::kText, "127.0.0.1", 0},
+    {"ConsolePort", SettingDefault::kInteger, nullptr, 19080},
+    // Bytes queued for all clients together, in MB (0 = no bound): beyond it the clients with
+    // the most queued are kicked.
+    {"edtMaxSendQueueTotalMB", SettingDefault::kInteger, nullptr, 256},
     // I/O threads of the client network service; 0: one per core. Read at the first start.
     {"edtNetIoThreads", SettingDefault::kInteger, nullptr, 0},
 };
@@ -89,37 +96,65 @@ struct SettingRange {
     int high;
 };
 
+// Lengths, piles and counts are at least 1: a 0 or a negative value would refuse every packet
+// or every client. "cbb_AcceptMode" and "cbbPacketFilter" are read as they are by their
+// filters (a value outside the range switches the filter off); their ranges serve the
+// configuration check.
 inline constexpr SettingRange kSettingRanges[] = {
     {"edt_Port", 1, 65535},
     {"cbb_TimeOut", 0, 86400},
     {"cbb_ThreadNum", 1, 1000000},
     {"labMinSendInterval", 0, 10000},
-    {"labMaxPack", 0, 1000000},
+    {"labMaxPack", 1, 1000000},
     {"edt_SrvPort", 1, 65535},
     {"edtMaxPackSize", 0, 1048576},
     {"edtRecvBufferLen", 256, 16777216},
+    {"cbb_AcceptMode", -1, 2},
     {"edtMaxSendMsgQueueCount", 1, 100000000},
     {"edtRefuseConnectBySendQueue", 0, 2000000000},
     {"edtRefuseConnectByRecvQueue", 0, 2000000000},
     {"edtHackAttackValue", 0, 1000000},
     {"edtSSPort", 1, 65535},
-    {"edtMaxClientPackLen", 0, 16777216},
-    {"edtMaxClientPackPile", 0, 100000000},
+    {"cbbPacketFilter", 0, 1},
+    {"edtMaxClientPackLen", 1, 16777216},
+    {"edtMaxClientPackPile", 1, 100000000},
+    {"edtMaxSendQueueTotalMB", 0, 1048576},
     {"DrainTimeLimit", 0, 86400},
     {"ServerIdOffset", 0, 99999},
+    {"ConsolePort", 0, 65535},
     {"edtNetIoThreads", 0, 64},
 };
+
+// The range of the key, or null when it has none.
+const SettingRange* FindSettingRange(const char* key);
 
 // The setting's value, clamped to its range when it has one (said once per key and value
 // through the log's warn).
 int GetCheckedInt(SettingsObject& settings, const char* key);
+
+// How many client connections the gate serves: the setting, bounded by the open-file limit
+// (each connection is a descriptor; kReservedFiles stay for the gate's own files and links)
+// and by the memory estimate (kBytesPerConnection each, within half of the memory available).
+struct CapacityBound {
+    static constexpr std::uint64_t kReservedFiles = 64;
+    static constexpr std::uint64_t kBytesPerConnection = 32 * 1024;
+
+    int capacity = 0;      // what the gate uses
+    bool bounded = false;  // less than the setting
+    std::string reason;    // when bounded: which bound applied, with its figures
+};
+// The bound for the given limits (0 = no such limit known).
+CapacityBound BoundCapacity(int wanted, std::uint64_t openFileLimit, std::uint64_t memoryAvailable);
+// The bound for this process: its open-file soft limit and MemAvailable of /proc/meminfo.
+CapacityBound BoundCapacityForThisHost(int wanted);
 
 // A new settings object of "KvConfig.so" (loaded on first use; a missing module or export, or
 // a failed creation, ends the process with exit code 1).
 SettingsObject& CreateSettings();
 
 // Creates, opens and declares a settings object. A file that exists but cannot be read is
-// reported on standard error and in the log; its defaults are then in force.
+// reported on standard error and in the log; its defaults are then in force. (The gate's entry
+// refuses to start before this when a settings file cannot be read: ConfigCheck.)
 template <std::size_t N>
 SettingsObject& OpenSettings(const char* file, const SettingDefault (&table)[N]);
 

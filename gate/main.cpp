@@ -1,4 +1,5 @@
 // vevidor: the gate's entry.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -6,9 +7,46 @@
 #include <string>
 #include <vector>
 
+#include "diag/log.h"
+#include "diag/paths.h"
 #include "gate/command_line.h"
+#include "gate/config_check.h"
 #include "gate/crash_handler.h"
 #include "gate/main_window.h"
+#include "gate/runtime_dir.h"
+
+namespace {
+
+// --check-config: every problem on standard output; 0 when there is none.
+int CheckConfig() {
+    const std::vector<std::string> problems = gate::ConfigCheck(diag::ExecutableDir()).run();
+    for (const std::string& problem : problems) std::printf("%s\n", problem.c_str());
+    if (problems.empty()) {
+        std::printf("vevidor: configuration OK\n");
+        return 0;
+    }
+    std::printf("vevidor: %zu problem(s)\n", problems.size());
+    return 1;
+}
+
+// A settings file that exists but cannot be read stops the start: running on defaults would
+// serve on ports and limits the operator never chose. Said on standard error and in the log.
+bool SettingsReadable(const gate::CommandLine& commandLine) {
+    const std::vector<std::string> problems = gate::ConfigCheck::UnreadableSettingsFiles();
+    if (problems.empty()) return true;
+    LogObject& log = diag::GetLog();
+    log.setLogPath(commandLine.logDir.c_str(), "");
+    log.setServerName("ZadoVezivi");
+    for (const std::string& problem : problems) {
+        std::fprintf(stderr, "vevidor: settings file %s; the gate does not start\n",
+                     problem.c_str());
+        log.logFatal("Settings file %s; the gate does not start", problem.c_str());
+    }
+    log.flush();
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     gate::InstallCrashHandler();
@@ -25,6 +63,19 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (commandLine.checkCrashHandler) return gate::CrashHandlerInstalled() ? 0 : 1;
+    // Every client is a file descriptor: take the whole open-file allowance the system grants.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    if (commandLine.checkConfig) return CheckConfig();
+
+    // Large buffers (a slow reader's send queue) always get pages of their own, given back to
+    // the system when freed; the default threshold would rise after the first such free and
+    // keep later ones in the heap.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     // Block the stop, drain and reload signals before any thread exists: the main loop reads them.
     sigset_t mask;
@@ -36,11 +87,15 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    // Every client is a file descriptor: take the whole open-file allowance the system grants.
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
+    if (!SettingsReadable(commandLine)) return 1;
+    if (std::string problem; !gate::CheckRuntimeDir(&problem)) {
+        std::fprintf(stderr, "vevidor: %s; the gate does not start\n", problem.c_str());
+        LogObject& log = diag::GetLog();
+        log.setLogPath(commandLine.logDir.c_str(), "");
+        log.setServerName("ZadoVezivi");
+        log.logFatal("%s; the gate does not start", problem.c_str());
+        log.flush();
+        return 1;
     }
 
     gate::TFrmVevIdor window(commandLine);

@@ -16,16 +16,21 @@
 #include <ctime>
 
 #include "client/client_process.h"
+#include "console/operator_console.h"
 #include "diag/environment_checks.h"
 #include "diag/error_event_notice.h"
+#include "diag/iocp_params_view.h"
 #include "diag/log.h"
 #include "diag/log_cleanup.h"
+#include "diag/log_lights.h"
 #include "diag/paths.h"
 #include "diag/recorder/pack_recorder.h"
 #include "gate/crash_handler.h"
 #include "gate/gate_settings.h"
 #include "gate/launch_server_proxy.h"
+#include "gate/main_window_console.h"
 #include "gate/settings_reload.h"
+#include "gate/start_failure.h"
 #include "gate/status_labels.h"
 #include "packet/packet_pool.h"
 #include "route/game_server_process.h"
@@ -85,7 +90,9 @@ TFrmVevIdor::TFrmVevIdor(CommandLine commandLine) : commandLine_(std::move(comma
 }
 
 TFrmVevIdor::~TFrmVevIdor() {
-    // FormDestroy: the launch control goes; the guard closes with its member.
+    // FormDestroy: the console stops serving, the status link and the launch control go; the
+    // guard closes with its member.
+    if (console_) console_->close();
     statusLink_.Destroy();
     GetLaunchServerProxy().uninitialise();
     g_window = nullptr;
@@ -131,7 +138,10 @@ bool TFrmVevIdor::FormCreate() {
                                          [this](const std::string& text) { setStatusText(text); });
     applier_ = std::make_unique<SettingsApplier>(
         *localSettings_, *mainSettings_, GetClientProcess(),
-        [this](const std::string& text) { labels_["notice"] = text; });
+        [this](const std::string& caption, const std::string& text) {
+            labels_["notice"] = text;
+            if (console_) console_->notice(caption, text);
+        });
     reports_ = std::make_unique<PeriodicReports>(*gameServer_, GetClientProcess(), *mainSettings_);
 
     // The old log files go before the gate starts serving.
@@ -154,6 +164,8 @@ bool TFrmVevIdor::FormCreate() {
 
     // The application version box is empty at creation: it shows the default, the number stays 0.
     if (verNoText_.empty()) verNoText_ = kAppVersionDefaultText;
+
+    openConsole();
 
     if (commandLine_.autostart) {
         launcherClass_ = commandLine_.launcherClass;
@@ -253,6 +265,7 @@ void TFrmVevIdor::showMessage(const std::string& caption, const std::string& tex
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
     diag::GetLog().warn("%s: %s", caption.c_str(), text.c_str());
     labels_["notice"] = text;
+    if (console_) console_->notice(caption, text);
 }
 
 void TFrmVevIdor::setRunning(bool on) {
@@ -305,21 +318,37 @@ void TFrmVevIdor::startSequence(std::function<void()> whenSettled) {
 
     ApplyProxySettings(clients, *mainSettings_);
     int port = GetCheckedInt(*mainSettings_, "edt_Port");
-    int capacity = GetCheckedInt(*mainSettings_, "cbb_ThreadNum");
+    const int wanted = GetCheckedInt(*mainSettings_, "cbb_ThreadNum");
+    const CapacityBound bound = BoundCapacityForThisHost(wanted);
+    const int capacity = bound.capacity;
     capacity_ = capacity;
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
-        files.rlim_cur < static_cast<rlim_t>(capacity) + 64) {
-        diag::GetLog().warn(
-            "Open-file limit %llu is below %d connections: raise it (ulimit -n, LimitNOFILE=)",
-            static_cast<unsigned long long>(files.rlim_cur), capacity);
+    if (bound.bounded) {
+        showMessage("Warning", "cbb_ThreadNum " + std::to_string(wanted) +
+                                   " is more than this host allows: " + std::to_string(capacity) +
+                                   " connections (bound: " + bound.reason + ")");
     }
     if (port < 1 || port > 65535 || capacity < 1 ||
         !clients.StartService(static_cast<std::uint16_t>(port), capacity)) {
         showMessage("Error", "Server Start Fail");
         diag::GetLog().error("Client listener on port %d with %d connections did not start: %s",
                              port, capacity, ListenProblem(port).c_str());
+        EndAfterFailedStart(commandLine_.autostart, loop_, exitCode_);
         return settle();
+    }
+    if (commandLine_.autostart) {
+        // Under a launcher a route address that can never be used ends the gate at once
+        // instead of leaving it retrying; without autostart the connect loop waits as always.
+        std::string problem =
+            RouteAddressProblem(localSettings_->getString("edt_SrvIp", ""),
+                                mainSettings_->getBool("cbBindIP", false)
+                                    ? mainSettings_->getString("edtClientBindIP", "")
+                                    : "");
+        if (!problem.empty()) {
+            showMessage("Error", "Route server address unusable: " + problem);
+            clients.StopService();
+            EndAfterFailedStart(true, loop_, exitCode_);
+            return settle();
+        }
     }
     diag::GetLog().logInfo("Client listener on port %d, %d connections", port, capacity);
 
@@ -454,6 +483,9 @@ void TFrmVevIdor::tmrProcessLauncherTimer() {
 
 void TFrmVevIdor::Timer1Timer() {
     RefreshStatusLabels(labels_, GetClientProcess(), *gameServer_);
+    if (statsView_) statsView_->refresh();
+    if (logLights_) logLights_->refresh();
+    if (console_) console_->tick();
 }
 
 void TFrmVevIdor::onControlCommand(std::uint32_t command, const std::string& text) {
@@ -463,8 +495,10 @@ void TFrmVevIdor::onControlCommand(std::uint32_t command, const std::string& tex
                                    text.c_str());
             break;
         case kCommandStop:
-            if (stopRequested_) break;  // already on its way out
-            btn_StopClick();
+            if (loop_.quitting()) break;  // already on its way out
+            // After a Stop from the console the gate is stopped but still running: the command
+            // then only ends it.
+            if (!stopped_) btn_StopClick();
             SendLauncherMessage(launcherClass_, launcherName_, kLauncherExited);
             diag::GetLog().flush();
             exitCode_ = 0;
@@ -573,11 +607,47 @@ void TFrmVevIdor::runEnvironmentChecks() {
     checks.DEPCheck();
 }
 
-void TFrmVevIdor::createStatisticsView() {}
+void TFrmVevIdor::createStatisticsView() {
+    statsView_ = std::make_unique<diag::CIOCPParamsView>(GetClientProcess().GetService());
+}
 void TFrmVevIdor::loadStatusModule() {
     statusLink_.LoadModule();
 }
-void TFrmVevIdor::startLogLights() {}
+void TFrmVevIdor::startLogLights() {
+    logLights_ = std::make_unique<diag::LogLights>(&diag::GetLog());
+    logLights_->build();
+}
+
+void TFrmVevIdor::openConsole() {
+    int port = GetCheckedInt(*mainSettings_, "ConsolePort");
+    if (port == 0) {
+        diag::GetLog().logInfo("Operator console off (ConsolePort 0)");
+        return;
+    }
+    std::string runtimeDir = RuntimeDir();
+    if (runtimeDir.empty()) {
+        diag::GetLog().warn("Operator console off: no runtime folder for its token file");
+        return;
+    }
+    std::string sign = Trim(localSettings_->getString("edtMutexSign", ""));
+    console::ConsoleOptions options;
+    options.bind = Trim(mainSettings_->getString("ConsoleBind", "127.0.0.1"));
+    options.port = port;
+    options.tokenPath = runtimeDir + "/" + ControlName(sign) + ".console-token";
+    options.webRoot = diag::ExecutableDir() + "console";
+    consoleHost_ = std::make_unique<MainWindowConsoleHost>(*this);
+    console_ = std::make_unique<console::OperatorConsole>(
+        *consoleHost_, GetClientProcess(), GetPackRecorderManager(), diag::ExecutableDir());
+    std::string error;
+    if (!console_->open(options, &error)) {
+        diag::GetLog().warn("Operator console did not start: %s", error.c_str());
+        std::fprintf(stderr, "vevidor: operator console did not start: %s\n", error.c_str());
+        console_.reset();
+        return;
+    }
+    diag::GetLog().logInfo("Operator console on http://%s:%d/ (token in %s)", options.bind.c_str(),
+                           port, options.tokenPath.c_str());
+}
 bool TFrmVevIdor::connectStatusLink() {
     return statusLink_.Connect(*mainSettings_, &GetClientProcess(), gameServer_.get(),
                                [this](const std::string& text) { setStatusText(text); });

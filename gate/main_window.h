@@ -30,8 +30,17 @@
 #include "status/status_link.h"
 
 class GameServerProcess;
+namespace console {
+class OperatorConsole;
+}
+namespace diag {
+class CIOCPParamsView;
+class LogLights;
+}  // namespace diag
 
 namespace gate {
+
+class MainWindowConsoleHost;
 
 class TFrmVevIdor {
   public:
@@ -82,6 +91,10 @@ class TFrmVevIdor {
     void reloadSettings();
 
   private:
+    // The operator console reads the window's state and runs its buttons through this host.
+    friend class MainWindowConsoleHost;
+    void openConsole();
+
     bool guardSingleInstance();
     void setUpLog();
     void watchSignals();
@@ -133,6 +146,10 @@ class TFrmVevIdor {
     std::unique_ptr<SettingsApplier> applier_;
     std::unique_ptr<PeriodicReports> reports_;
     status::StatusLink statusLink_;
+    std::unique_ptr<diag::CIOCPParamsView> statsView_;
+    std::unique_ptr<diag::LogLights> logLights_;
+    std::unique_ptr<MainWindowConsoleHost> consoleHost_;
+    std::unique_ptr<console::OperatorConsole> console_;
 
     std::string statusText_;
     std::map<std::string, std::string> labels_;

@@ -51,18 +51,61 @@ bool SendDatagram(const std::string& path, const std::string& bytes) {
 
 }  // namespace
 
-std::string RuntimeDir() {
-    std::string dir;
+namespace {
+
+std::string RuntimeDirPath() {
     if (const char* explicitDir = std::getenv("VEVIDOR_RUNTIME_DIR"); explicitDir && *explicitDir) {
-        dir = explicitDir;
-    } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
-        dir = std::string(xdg) + "/vevidor";
-    } else {
-        dir = "/tmp/vevidor-" + std::to_string(getuid());
+        return explicitDir;
     }
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
+        return std::string(xdg) + "/vevidor";
+    }
+    return "/tmp/vevidor-" + std::to_string(getuid());
+}
+
+// Made when missing; then it must be a folder of this user that nobody else may change.
+bool PrepareRuntimeDir(const std::string& dir, std::string* problem) {
     if (!MakeDir(dir)) {
-        std::fprintf(stderr, "vevidor: cannot create runtime folder %s: %s\n", dir.c_str(),
-                     std::strerror(errno));
+        *problem = "cannot create runtime folder " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    if (lstat(dir.c_str(), &info) != 0) {
+        *problem = "cannot inspect runtime folder " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    char text[256];
+    if (!S_ISDIR(info.st_mode)) {
+        *problem = "runtime folder " + dir + " is not a folder (a link?)";
+        return false;
+    }
+    if (info.st_uid != getuid()) {
+        std::snprintf(text, sizeof text,
+                      "runtime folder %s belongs to user %u, not to this user %u", dir.c_str(),
+                      static_cast<unsigned>(info.st_uid), static_cast<unsigned>(getuid()));
+        *problem = text;
+        return false;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        std::snprintf(text, sizeof text, "runtime folder %s may be changed by others (mode %03o)",
+                      dir.c_str(), static_cast<unsigned>(info.st_mode & 0777));
+        *problem = text;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CheckRuntimeDir(std::string* problem) {
+    return PrepareRuntimeDir(RuntimeDirPath(), problem);
+}
+
+std::string RuntimeDir() {
+    std::string dir = RuntimeDirPath();
+    std::string problem;
+    if (!PrepareRuntimeDir(dir, &problem)) {
+        std::fprintf(stderr, "vevidor: %s\n", problem.c_str());
         return {};
     }
     return dir;
@@ -111,6 +154,8 @@ bool ControlSocket::bind(const std::string& path) {
         close(fd);
         return false;
     }
+    // Only this user may send control commands.
+    chmod(path.c_str(), 0600);
     fd_ = fd;
     path_ = path;
     return true;
@@ -136,7 +181,8 @@ SingleInstanceGuard::~SingleInstanceGuard() {
 
 bool SingleInstanceGuard::acquire(const std::string& runtimeDir, const std::string& sign) {
     std::string path = runtimeDir + "/" + sign + ".lock";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) fchmod(fd, 0600);
     if (fd < 0) {
         std::fprintf(stderr, "vevidor: cannot open %s: %s; running without the instance guard\n",
                      path.c_str(), std::strerror(errno));

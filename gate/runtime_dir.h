@@ -9,8 +9,14 @@
 namespace gate {
 
 // $VEVIDOR_RUNTIME_DIR, else $XDG_RUNTIME_DIR/vevidor, else /tmp/vevidor-<uid>; created 0700.
-// Empty when it cannot be created (the reason goes to standard error).
+// Empty when it cannot be created or is not safe (the reason goes to standard error).
 std::string RuntimeDir();
+
+// Creates the runtime folder when missing and checks that only this user can change it: a
+// real folder (not a link), owned by this user, writable by nobody else. Otherwise false with
+// the reason in *problem: another user could remove the control socket and the lock, so stop
+// commands would miss and a second gate with the same sign could start.
+bool CheckRuntimeDir(std::string* problem);
 
 // The control-socket stem: the sign, or "pid-<pid>" when the sign is empty.
 std::string ControlName(const std::string& sign);

@@ -27,12 +27,14 @@ void SettingsApplier::ApplyNetService() {
         return static_cast<std::uint64_t>(v < 0 ? 0 : v);
     };
     service->SetParam(netsvc::kParamTimeoutMs, value("cbb_TimeOut") * 1000);
+    clients_.SetClientTimeoutMs(static_cast<std::uint32_t>(value("cbb_TimeOut") * 1000));
     std::uint64_t maxPack = value("edtMaxPackSize");
     service->SetParam(netsvc::kParamMaxSendLength, (maxPack == 0 ? 512 : maxPack) * 1024);
     service->SetParam(netsvc::kParamMaxQueuedSends, value("edtMaxSendMsgQueueCount"));
     service->SetParam(netsvc::kParamRefuseBySendQueue, value("edtRefuseConnectBySendQueue"));
     service->SetParam(netsvc::kParamRefuseByRecvQueue, value("edtRefuseConnectByRecvQueue"));
     service->SetParam(netsvc::kParamAttackValue, value("edtHackAttackValue"));
+    service->SetParam(netsvc::kParamMaxTotalQueuedBytes, value("edtMaxSendQueueTotalMB") << 20);
     // Clients relayed by a trusted balancer are judged by the gate, with the same limit.
     clients_.GetAttackGuard().SetLimit(static_cast<std::uint32_t>(value("edtHackAttackValue")));
     service->SetParam(netsvc::kParamIoThreads, value("edtNetIoThreads"));
@@ -52,8 +54,8 @@ void SettingsApplier::ApplyClientPackLimits() {
 
 void SettingsApplier::ApplyAcceptFilter() {
     ApplyAcceptFilterSettings(clients_.GetAcceptFilter(), mainSettings_, diag::ExecutableDir(),
-                              [this](const std::string&, const std::string& text) {
-                                  if (notice_) notice_(text);
+                              [this](const std::string& caption, const std::string& text) {
+                                  if (notice_) notice_(caption, text);
                               });
 }
 

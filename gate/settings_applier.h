@@ -15,8 +15,8 @@ namespace gate {
 
 class SettingsApplier {
   public:
-    // Told the texts the operator should see (the accept filter's notices).
-    using Notice = std::function<void(const std::string& text)>;
+    // Told the message boxes the operator should see (the accept filter's notices).
+    using Notice = std::function<void(const std::string& caption, const std::string& text)>;
 
     // Everything given must outlive the applier.
     SettingsApplier(SettingsObject& localSettings, SettingsObject& mainSettings,

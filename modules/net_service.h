@@ -100,9 +100,13 @@ enum ParamId : int {
     kParamRecvPauseBytes = 10,    // reading a connection pauses while more than this many of
                                   // its received bytes wait in the GetMsg queue, and resumes
                                   // when GetMsg has taken them down to half; default 65536
-    kParamIoThreads = 20,         // I/O threads that carry the connections (each connection
-                                  // stays on one); 0 = one per core (the default). Read at the
-                                  // first Start of the service object, fixed from then on.
+    kParamMaxTotalQueuedBytes = 11,  // most bytes queued for all connections together; beyond
+                                     // it the connections with the most queued are kicked
+                                     // (107, id 22) until the total is 3/4 of it; 0 = no limit
+                                     // (default 268435456)
+    kParamIoThreads = 20,            // I/O threads that carry the connections (each connection
+                                     // stays on one); 0 = one per core (the default). Read at the
+                                     // first Start of the service object, fixed from then on.
 };
 
 }  // namespace netsvc

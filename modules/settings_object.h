@@ -6,7 +6,7 @@
 // getInt and getString may be called from any thread while the owning thread calls the
 // other operations. Texts returned by getString stay valid while the object lives.
 class SettingsObject {
-public:
+  public:
     // Reads the file (a missing file reads as empty). Relative paths are taken from the working
     // directory; "\" is read as "/". False when the file exists but cannot be read or parsed;
     // the object then holds only its defaults.
@@ -26,8 +26,11 @@ public:
     virtual void setInt(const char* key, int value) = 0;
     // The file name as given to open.
     virtual const char* fileName() = 0;
+    // Why the last open answered false ("line 3: ...", "cannot be read: ..."); "" after a
+    // successful open. Valid until the next open.
+    virtual const char* lastError() = 0;
 
-protected:
+  protected:
     ~SettingsObject() = default;
 };
 

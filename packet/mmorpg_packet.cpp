@@ -12,7 +12,7 @@ std::atomic<std::int32_t> g_packetsInUse{0};
 std::atomic<std::int32_t> g_peakPackets{0};
 // A body buffer grown beyond this is released on reset, so that one large packet does not
 // keep its memory while it waits in the pool.
-constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
+constexpr std::size_t kKeptBodyCapacity = 8 * 1024;
 }  // namespace
 
 std::int32_t PacketsInUse() {

@@ -10,12 +10,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "diag/client_text.h"
 #include "diag/log.h"
 #include "packet/wire.h"
 
 namespace {
-// The pending buffer keeps its capacity between frames up to this size.
-constexpr std::size_t kKeptPendingCapacity = 64 * 1024;
+// The pending buffer keeps its capacity between frames up to this size: thousands of idle
+// connections must not each hold the room of their largest frame.
+constexpr std::size_t kKeptPendingCapacity = 16 * 1024;
 }  // namespace
 
 std::uint32_t FrameCrc32(std::span<const std::uint8_t> bytes) {
@@ -44,7 +46,8 @@ void KsPackageDispatcher::SetFatalCallback(PackFatalCallback function, void* con
 }
 
 void KsPackageDispatcher::ResetDispatch() {
-    pending_.clear();
+    // A reset ends a connection or a broken stream: its buffer goes with it.
+    std::vector<std::uint8_t>().swap(pending_);
 }
 
 void KsPackageDispatcher::ReportWait(const std::uint8_t* bytes, std::size_t n) {
@@ -61,7 +64,9 @@ KsPackageDispatcher::Head KsPackageDispatcher::ReadHead(const std::uint8_t* byte
                                                         std::uint64_t& frameLength) {
     const bool longLength = longLength_ == 1;
     const std::size_t headLen = longLength ? 6 : 4;
-    if (n < headLen) return Head::kShort;
+    // The tag is judged as soon as its two bytes are there: a broken stream is not kept
+    // waiting for the rest of a head it will never make good.
+    if (n < 2) return Head::kShort;
     const std::uint16_t tag = wire::LoadLE<std::uint16_t>(bytes);
     if (tag != kFrameTag) {
         if (error_ != nullptr) {
@@ -69,19 +74,23 @@ KsPackageDispatcher::Head KsPackageDispatcher::ReadHead(const std::uint8_t* byte
             std::snprintf(text, sizeof text, "封包错误:0x%x", static_cast<unsigned>(tag));
             error_(errorContext_, text);
         }
+        fault_ = Fault::kBadTag;
         if (fatal_ != nullptr) fatal_(fatalContext_);
         return Head::kBad;
     }
+    if (n < headLen) return Head::kShort;
     const std::uint64_t field = longLength ? wire::LoadLE<std::uint32_t>(bytes + 2)
                                            : wire::LoadLE<std::uint16_t>(bytes + 2);
     frameLength = field + headLen;  // 64-bit: a field near 2^32 cannot wrap
-    if (frameLength > kMaxFrameLength) {
+    if (frameLength > maxFrameLength_) {
         if (error_ != nullptr) {
             char text[64];
             std::snprintf(text, sizeof text, "封包过长: %llu",
                           static_cast<unsigned long long>(frameLength));
             error_(errorContext_, text);
         }
+        fault_ = Fault::kTooLong;
+        faultLength_ = frameLength;
         if (fatal_ != nullptr) fatal_(fatalContext_);
         return Head::kBad;
     }
@@ -97,7 +106,7 @@ void KsPackageDispatcher::Deliver(const std::uint8_t* frame, std::size_t frameLe
         const std::uint32_t stored = wire::LoadLE<std::uint32_t>(frame + frameLength - 4);
         // A length field below 4 cannot hold the checksum: treated as a mismatch.
         if (current != stored || payloadLength < 4) {
-            std::string dump = diag::HexDump({frame, frameLength});
+            std::string dump = diag::ClientHex({frame, frameLength});
             diag::GetLog().logError("Pack CRC Error! curCRC = %d, packCRC = %d, pack = %s",
                                     static_cast<int>(current), static_cast<int>(stored),
                                     dump.c_str());

@@ -85,6 +85,18 @@ class KsPackageDispatcher final : public IPackageDispatcher {
     // Drops the pending bytes and gives their memory back (a closed connection).
     void ReleaseMemory() { pending_ = {}; }
 
+    // Why the stream broke, told by the last fatal callback.
+    enum class Fault { kNone, kBadTag, kTooLong };
+    Fault LastFault() const { return fault_; }
+    // The frame length (head included) announced by the head of the last kTooLong fault.
+    std::uint64_t LastFaultLength() const { return faultLength_; }
+    // The longest frame (head included) taken before the stream counts as broken; at most
+    // kMaxFrameLength, which is also the default.
+    void SetMaxFrameLength(std::uint64_t length) {
+        maxFrameLength_ = length < kMaxFrameLength ? length : kMaxFrameLength;
+    }
+    std::uint64_t GetMaxFrameLength() const { return maxFrameLength_; }
+
   private:
     // Outcome of looking at the frame head at the start of `bytes`.
     enum class Head { kShort, kBad, kComplete, kIncomplete };
@@ -96,6 +108,9 @@ class KsPackageDispatcher final : public IPackageDispatcher {
     void ReportWait(const std::uint8_t* bytes, std::size_t n);
 
     std::vector<std::uint8_t> pending_;
+    std::uint64_t maxFrameLength_ = kMaxFrameLength;
+    Fault fault_ = Fault::kNone;
+    std::uint64_t faultLength_ = 0;
     int longLength_ = 1;
     bool useCrc_ = false;
     PackFilterCallback filter_ = nullptr;

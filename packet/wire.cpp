@@ -1,6 +1,7 @@
 // The logging end of the record convention.
 #include "packet/wire.h"
 
+#include "diag/client_text.h"
 #include "diag/log.h"
 
 namespace wire {
@@ -9,7 +10,7 @@ void LogRecordMismatch(const char* typeName, std::span<const std::uint8_t> given
     std::string format = "Error in ";
     format += typeName;
     format += " : %s ";
-    std::string dump = diag::HexDump(given);
+    std::string dump = diag::ClientHex(given);
     diag::GetLog().logWarn(format.c_str(), dump.c_str());
 }
 

@@ -8,11 +8,13 @@
 
 #include "base/date_time.h"
 #include "client/client_process.h"
+#include "diag/client_text.h"
 #include "diag/log.h"
 #include "diag/recorder/pack_recorder.h"
 #include "packet/net_stream.h"
 #include "packet/packet_pool.h"
 #include "route/route_records.h"
+#include "server/net_error_text.h"
 #include "server/net_module_loader.h"
 #include "server/ready_list.h"
 #include "thread/thread_manager.h"
@@ -34,8 +36,10 @@ std::string Pos(int line) {
     return diag::SourcePos(kPosPath, line);
 }
 
-const char* LastSystemError() {
-    return std::strerror(errno);
+// The reason of the last failed write of a send stream on this thread (the stream keeps it;
+// errno may since have been changed by other calls).
+std::string LastSendError() {
+    return server::NetErrorText(GetLastNetError());
 }
 
 }  // namespace
@@ -123,16 +127,32 @@ int GameServerProcess::RecvStep() {
     std::int32_t wanted = m_RecvBufferWanted.load();
     if (static_cast<std::size_t>(wanted) != m_RecvBuffer.size()) m_RecvBuffer.resize(wanted);
 
+    // The reason of this failure, not of an earlier one: errno is read right after the call,
+    // and only when the call was made on a connected socket.
+    const bool wasConnected = m_Socket->IsConnected();
+    errno = 0;
     int n = m_Socket->Recv(m_RecvBuffer.data(), static_cast<int>(m_RecvBuffer.size()));
+    const int error = errno;
     if (n > 0) {
+        m_RecvDownSaid = false;
         m_RecvCounter.addBytes(static_cast<std::uint32_t>(n));
         m_Dispatcher.DispatchData(m_RecvBuffer.data(), static_cast<std::size_t>(n));
         return 0;
     }
-    std::string pos = Pos(kLineRecvError);
-    // A result of 0 is an orderly close: errno says nothing about it then.
-    diag::Log4Kest::instance().warn(0, 0, "%s, Socket Error : %s", pos.c_str(),
-                                    n == 0 ? "closed by the route server" : LastSystemError());
+    std::string reason;
+    if (n == 0) {
+        reason = "closed by the route server";  // an orderly close: errno says nothing then
+    } else if (!wasConnected) {
+        reason = "not connected";
+    } else {
+        reason = error != 0 ? std::strerror(error) : "receive failed";
+    }
+    // While the link stays down the receive thread comes back here every pause: one line.
+    if (wasConnected || !m_RecvDownSaid) {
+        std::string pos = Pos(kLineRecvError);
+        diag::Log4Kest::instance().warn(0, 0, "%s, Socket Error : %s", pos.c_str(), reason.c_str());
+    }
+    m_RecvDownSaid = !wasConnected;
     m_RunState.SetRouteConnected(false);
     m_Dispatcher.ResetDispatch();
     return kRecvFailPauseMs;
@@ -141,7 +161,7 @@ int GameServerProcess::RecvStep() {
 void GameServerProcess::GetPackFromGameServer(const std::uint8_t* payload, std::size_t length) {
     std::span<const std::uint8_t> bytes(payload, length);
     if (length < tagPackHead::kSize) {
-        std::string dump = diag::HexDump(bytes);
+        std::string dump = diag::ClientHex(bytes);
         diag::Log4Kest::instance().warn(
             0, 0, "GameServerProcess::GetPackFromGameServer从GameServer出接受的封包不对 : %s",
             dump.c_str());
@@ -179,7 +199,7 @@ void GameServerProcess::GetPackFromGameServer(const std::uint8_t* payload, std::
 
     ClientUser* session = m_Clients.GetClientByIndex(head.PoolIndex);
     if (session == nullptr) {
-        std::string dump = diag::HexDump(bytes);
+        std::string dump = diag::ClientHex(bytes);
         diag::Log4Kest::instance().warn(head.SessionID, 0, "Error PoolIndex = %d, pack = %s",
                                         static_cast<int>(head.PoolIndex), dump.c_str());
         return;
@@ -200,7 +220,7 @@ void GameServerProcess::GetPackFromGameServer(const std::uint8_t* payload, std::
     if (current != head.SessionID) {
         m_Dropped.fetch_add(1);
         if (recording) {
-            std::string dump = diag::HexDump(bytes);
+            std::string dump = diag::ClientHex(bytes);
             diag::Log4Kest::instance().warn(
                 head.SessionID, 0,
                 "GameServerProcess::GetPackFromGameServer, poolIndex = %d, 丢包: sessionID : 0x%x "
@@ -295,7 +315,7 @@ int GameServerProcess::SendStep() {
         if (!WriteFramed(stream, recorder, *packet, n, sent)) {
             std::string pos = Pos(kLineOwnRecordError);
             diag::Log4Kest::instance().warn(0, 0, "%s net Error : %s", pos.c_str(),
-                                            LastSystemError());
+                                            LastSendError().c_str());
             LinkLost();
             break;
         }
@@ -330,7 +350,7 @@ int GameServerProcess::SendStep() {
             if (!WriteFramed(stream, recorder, *packet, n, sent)) {
                 std::string pos = Pos(kLineClientPackError);
                 diag::Log4Kest::instance().warn(session->GetSessionID(), 0, "%s net Error : %s",
-                                                pos.c_str(), LastSystemError());
+                                                pos.c_str(), LastSendError().c_str());
                 LinkLost();
                 m_LastSendBytes.store(sent);
                 // The sessions not yet visited are listed again by their next packet; the
@@ -355,7 +375,8 @@ int GameServerProcess::SendStep() {
     }
 
     std::string pos = Pos(kLineFlushError);
-    diag::Log4Kest::instance().warn(0, 0, "%s Socket Error : %s", pos.c_str(), LastSystemError());
+    diag::Log4Kest::instance().warn(0, 0, "%s Socket Error : %s", pos.c_str(),
+                                    LastSendError().c_str());
     LinkLost();
     const std::vector<ClientUser*> online = m_Clients.GetOnlineClients();
     for (auto it = online.rbegin(); it != online.rend(); ++it) {

@@ -148,6 +148,8 @@ class GameServerProcess {
     std::shared_ptr<WakeSignal> m_Sender;
     // Set by PrepareConnect: the receive thread drops the old link's pending bytes.
     std::atomic<bool> m_DropPending{false};
+    // Receive thread only: "not connected" was said for the present outage.
+    bool m_RecvDownSaid = false;
     std::atomic<PackRecorder*> m_UserRecorder{nullptr};
     // Work areas of the send thread.
     std::vector<ClientUser*> m_Ready;

@@ -7,8 +7,12 @@ packages=(
     zlib1g-dev libspdlog-dev libfmt-dev libasio-dev libsimpleini-dev libicu-dev
     libgtest-dev libgmock-dev libbenchmark-dev python3-dev libsystemd-dev swig
     libcpp-httplib-dev nlohmann-json3-dev procps iproute2 libssl-dev
-    haproxy
+    haproxy prometheus-cpp-dev chromium fonts-wqy-zenhei prometheus
 )
+# Node.js and npm for the console's browser tests (kept when another Node.js is installed).
+if ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

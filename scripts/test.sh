@@ -4,7 +4,7 @@
 # then the fuzzers for a bounded time.
 #   scripts/test.sh            everything
 #   SKIP_SANITIZERS=1 ...      only the plain build
-#   FUZZ_SECONDS=N ...         seconds per fuzz target (default 60; 0 skips fuzzing)
+#   FUZZ_SECONDS=N ...         seconds per fuzz target (default 30; 0 skips fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,7 +33,7 @@ if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
     summary+=("thread: $(grep -E 'tests passed' build-tsan/ctest.out)")
 fi
 
-fuzz_seconds=${FUZZ_SECONDS:-60}
+fuzz_seconds=${FUZZ_SECONDS:-30}
 if [ "$fuzz_seconds" != "0" ] && [ -x fuzz/run.sh ]; then
     bash fuzz/run.sh "$fuzz_seconds"
     summary+=("fuzzing: every target ran ${fuzz_seconds}s without a finding")

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/tick.h"
+#include "diag/client_text.h"
 #include "diag/log.h"
 #include "packet/packet_pool.h"
 #include "server/net_error_text.h"
@@ -171,7 +172,7 @@ bool INetProcess::DispatchStep() {
         return true;
     }
     diag::GetLog().logWarn("ThreadDispToAllClient error packet:%s",
-                           diag::HexDump(packet->GetSendData()).c_str());
+                           diag::ClientHex(packet->GetSendData()).c_str());
     FreePacket(packet);
     return false;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "diag/client_text.h"
 #include "diag/log.h"
 #include "diag/recorder/pack_recorder.h"
 #include "packet/packet_pool.h"
@@ -11,6 +12,8 @@
 #include "server/ready_list.h"
 
 namespace {
+
+constexpr std::size_t kKeptFramedCapacity = 16 * 1024;
 
 void DispatchPackThunk(void* context, const std::uint8_t* payload, std::size_t length) {
     static_cast<IServerObj*>(context)->OnGetDispatchPack(payload, length);
@@ -68,6 +71,12 @@ int IServerObj::GetSendCount() {
     return m_SendQueue.GetCount();
 }
 
+void IServerObj::ReleaseWorkAreas() {
+    // The work areas keep the room of ordinary packets only: a burst of large ones is not held
+    // by every connection that once saw it.
+    if (m_Framed.capacity() > kKeptFramedCapacity) std::vector<std::uint8_t>().swap(m_Framed);
+}
+
 int IServerObj::SendAll() {
     m_LastSendBytes = 0;
     PackRecorder* recorder = Recorder();
@@ -93,10 +102,12 @@ int IServerObj::SendAll() {
                                    server::NetErrorText(GetLastNetError()).c_str());
             // What the stream still holds belongs to the failed connection: drop it.
             m_SendStream.SendBuf_o(nullptr, 0);
+            ReleaseWorkAreas();
             return 0;
         }
         m_LastSendBytes += static_cast<std::int32_t>(length);
     }
+    ReleaseWorkAreas();
     const std::int32_t flushed = m_SendStream.SendBuf_o(nullptr, 0);
     if (flushed <= 0 && GetLastNetError() != kNothingBuffered) {
         diag::GetLog().logWarn("%s, m_Recorder = %d, GameServer Send Failed, ret = %d, error : %s",
@@ -144,7 +155,7 @@ void IServerObj::OnGetDispatchPack(const std::uint8_t* payload, std::size_t leng
     }
     if (length < tagPackHead::kSize) {
         diag::GetLog().logWarn("IServerObj::OnGetDispatchPack, PackError : %s",
-                               diag::HexDump({payload, length}).c_str());
+                               diag::ClientHex({payload, length}).c_str());
         return;
     }
     tagPackHead head;

@@ -119,6 +119,9 @@ class IServerObj {
     std::atomic<bool> m_DropPending{false};
 
   private:
+    // Gives back what the work areas grew beyond ordinary packets (after each SendAll).
+    void ReleaseWorkAreas();
+
     ReadyList* m_SendReady = nullptr;
     std::atomic<bool> m_SendListed{false};
     bool m_SendWaiting = false;

@@ -85,19 +85,27 @@ void EventSender::run() {
         deliver(json);
         lock.lock();
     }
-    // What is left is kept in the file rather than lost.
+    // What is left when the process ends gets one try each for at most kStopDrain (the last
+    // errors before an exit are often the ones that matter); the rest is kept in the file
+    // rather than lost.
     std::deque<std::string> left;
     left.swap(queue_);
     lock.unlock();
     noteDrops();
+    const auto deadline = std::chrono::steady_clock::now() + kStopDrain;
     for (const std::string& json : left) {
-        if (urlValid_) {
-            nlohmann::json event = nlohmann::json::parse(json, nullptr, false);
-            event["undelivered"] = "collector stopped";
-            appendLine(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        } else {
+        if (!urlValid_) {
             appendLine(json);
+            continue;
         }
+        std::string why = "collector stopped";
+        if (std::chrono::steady_clock::now() < deadline && post(json, why)) {
+            sent_.fetch_add(1);
+            continue;
+        }
+        nlohmann::json event = nlohmann::json::parse(json, nullptr, false);
+        event["undelivered"] = why;
+        appendLine(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 }
 

@@ -15,6 +15,9 @@ namespace collector {
 
 class EventSender {
   public:
+    // How long a stop keeps trying to deliver the events still queued.
+    static constexpr std::chrono::milliseconds kStopDrain{2000};
+
     struct Config {
         std::string url;                          // "http://host:port/path"; empty: file only
         std::string logDir = "ServerLog/";        // folder of "events.jsonl"

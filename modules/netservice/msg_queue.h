@@ -93,8 +93,9 @@ class MsgQueue {
     void trim(std::size_t keepBytes) {
         if (next_ != consumer_.entries.size()) return;
         if (consumer_.reservedBytes() > keepBytes) {
-            consumer_.entries = {};
-            consumer_.bytes = {};
+            // Swapped with empty ones: assigning "{}" would keep the capacity.
+            std::vector<Entry>().swap(consumer_.entries);
+            std::vector<std::uint8_t>().swap(consumer_.bytes);
             consumerBytes_ = 0;
         }
     }

@@ -3,16 +3,19 @@
 // the threads' request lists and message queues.
 #include "modules/netservice/net_service.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <future>
 #include <string>
+#include <utility>
 
 namespace netsvc {
 
@@ -23,6 +26,12 @@ constexpr std::uint32_t kAcceptBackoffMs = 100;
 constexpr std::uint32_t kBanMs = 5000;
 constexpr std::size_t kKeepSendBuffer = 262144;    // larger idle send buffers are released
 constexpr std::size_t kKeepQueueBytes = 8u << 20;  // larger idle message batches are released
+
+// Gives a buffer's memory back. ("buffer = {}" would not: it assigns an empty list and keeps
+// the capacity.)
+void ReleaseBuffer(std::vector<std::uint8_t>& buffer) {
+    std::vector<std::uint8_t>().swap(buffer);
+}
 
 // Signed difference of two 32-bit ticks: a - b.
 std::int32_t tickDiff(std::uint32_t a, std::uint32_t b) {
@@ -289,7 +298,42 @@ bool NetService::Send(std::uint32_t index, const void* bytes, std::uint32_t leng
     callerStats_.add(kStatSendQueue);
     callerStats_.add(kStatSendStreamSize, length);
     markDirty(slot);
+    const std::uint64_t totalBound = maxTotalQueuedBytes_.load(std::memory_order_relaxed);
+    if (totalBound != 0 && statSum(kStatSendStreamSize) > totalBound &&
+        !shedPending_.exchange(true)) {
+        asio::post(shards_[0]->io, [this] { shedQueuedBytes(); });
+    }
     return true;
+}
+
+void NetService::shedQueuedBytes() {
+    shedPending_ = false;
+    const std::uint64_t bound = maxTotalQueuedBytes_.load();
+    std::uint64_t total = statSum(kStatSendStreamSize);
+    if (bound == 0 || total <= bound) return;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> queued;
+    for (auto& slot : slots_) {
+        if (slot->state.load() != ClientSlot::State::kActive) continue;
+        const std::uint64_t bytes = slot->committed.load(std::memory_order_relaxed);
+        if (bytes != 0) queued.emplace_back(bytes, slot->GetIndex());
+    }
+    std::sort(queued.begin(), queued.end(), std::greater<>());
+    const std::uint64_t target = bound / 4 * 3;
+    for (const auto& [bytes, index] : queued) {
+        if (total <= target) break;
+        // Each connection is closed by its own I/O thread (107), as for a per-connection limit.
+        ClientSlot& slot = *slots_[index];
+        {
+            std::lock_guard lock(slot.mutex);
+            if (slot.state.load() != ClientSlot::State::kActive) continue;
+            if (slot.closeRequest == ClientSlot::kNoClose) {
+                slot.closeRequest = ClientSlot::kCloseByLimit;
+                markDirty(slot);
+            }
+        }
+        shards_[0]->stats.add(kStatMaxQueueKick);
+        total = total > bytes ? total - bytes : 0;
+    }
 }
 
 void NetService::Close(std::uint32_t index) {
@@ -393,6 +437,9 @@ void NetService::SetParam(int id, std::uint64_t value) {
         case kParamRecvPauseBytes:
             recvPauseBytes_ = value;
             break;
+        case kParamMaxTotalQueuedBytes:
+            maxTotalQueuedBytes_ = value;
+            break;
         case kParamIoThreads:
             ioThreads_ = value;
             break;
@@ -407,6 +454,9 @@ int NetService::Maintain() {
         announce_.trim(kKeepQueueBytes);
         for (std::uint32_t i = 0; i < shardCount(); ++i) shards_[i]->queue.trim(kKeepQueueBytes);
     }
+    // Buffers of closed and idle connections were freed into the heap; give the pages back,
+    // so that memory taken by a burst of slow readers returns once they are gone.
+    malloc_trim(0);
     return static_cast<int>(liveCount_.load());
 }
 
@@ -728,7 +778,7 @@ void NetService::flush(ClientSlot& slot) {
             slot.writingSends = 0;
             slot.writing.clear();
             slot.writeOffset = 0;
-            if (slot.writing.capacity() > kKeepSendBuffer) slot.writing = {};
+            if (slot.writing.capacity() > kKeepSendBuffer) ReleaseBuffer(slot.writing);
             continue;
         }
         if (n == 0) {
@@ -800,7 +850,7 @@ void NetService::closeConnection(ClientSlot& slot, std::int32_t type) {
     {
         std::lock_guard lock(slot.mutex);
         sends = slot.pendingSends + slot.writingSends;
-        slot.pending = {};
+        ReleaseBuffer(slot.pending);
         slot.pendingSends = 0;
         slot.closeRequest = ClientSlot::kNoClose;
         slot.resumeRequest = false;
@@ -808,7 +858,7 @@ void NetService::closeConnection(ClientSlot& slot, std::int32_t type) {
         slot.queuedSends = 0;
     }
     stats.sub(kStatSendQueue, sends);
-    slot.writing = {};
+    ReleaseBuffer(slot.writing);
     slot.writeOffset = 0;
     slot.writingSends = 0;
     slot.paused = false;

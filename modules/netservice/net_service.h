@@ -51,8 +51,10 @@ namespace netsvc {
 // SetAttackExempt query answers yes are not judged.
 //
 // Memory: reading a connection pauses while more than SetParam 10 of its bytes wait in the
-// GetMsg queue; sending is bounded per connection by SetParam 5 (messages) and 9 (bytes). An
-// idle connection holds no buffers. The module writes no log: descriptor shortage during
+// GetMsg queue; sending is bounded per connection by SetParam 5 (messages) and 9 (bytes) and
+// for all connections together by SetParam 11 (the connections holding the most are kicked).
+// An idle connection holds no buffers; a closed one gives its buffers back, and Maintain
+// returns freed heap memory to the system. The module writes no log: descriptor shortage during
 // accept is counted (id 37), printed once to standard error, and accepting waits 100 ms.
 class NetService final : public INetService {
   public:
@@ -82,7 +84,8 @@ class NetService final : public INetService {
     bool IsRunning() override;
     std::uint64_t GetParam(int id) override;
     void SetParam(int id, std::uint64_t value) override;
-    // Gives back memory left from bursts; returns the number of live connections.
+    // Gives back memory left from bursts (the message batches, and freed heap memory to the
+    // system); returns the number of live connections.
     int Maintain() override;
     // Stops when running and destroys the object.
     void Release() override;
@@ -114,6 +117,8 @@ class NetService final : public INetService {
     void onTimer(IoShard& shard);
     void stopShard(IoShard& shard);
     void releaseSlot(std::uint32_t index);
+    // Kicks the connections with the most bytes queued until the total is 3/4 of SetParam 11.
+    void shedQueuedBytes();
     std::uint32_t recvPauseBytes() const;
     // The sum of one counter over the callers' block and every I/O thread's block.
     std::uint64_t statSum(StatId id) const;
@@ -161,6 +166,8 @@ class NetService final : public INetService {
     void* exemptContext_ = nullptr;
     std::atomic<std::uint64_t> maxQueuedBytes_{4194304};
     std::atomic<std::uint64_t> recvPauseBytes_{65536};
+    std::atomic<std::uint64_t> maxTotalQueuedBytes_{268435456};
+    std::atomic<bool> shedPending_{false};
 
     // I/O thread 0 only (accepting).
     struct AddressRecord {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -123,44 +124,84 @@ std::optional<bool> IniSettings::ParseBool(const char* text) {
     return std::nullopt;
 }
 
-bool IniSettings::IsWellFormed(const std::string& text) {
-    if (text.find('\0') != std::string::npos) return false;
+std::string IniSettings::FindProblem(const std::string& text) {
     std::string_view rest(text);
     if (rest.substr(0, kUtf8Bom.size()) == kUtf8Bom) rest.remove_prefix(kUtf8Bom.size());
+    int number = 0;
     while (!rest.empty()) {
+        ++number;
         std::size_t end = rest.find('\n');
-        std::string_view line = Trim(rest.substr(0, end));
+        std::string_view raw = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-        if (line.front() == '[') {
-            if (line.size() < 2 || line.back() != ']') return false;
+        const char* problem = nullptr;
+        std::string_view line = Trim(raw);
+        if (raw.find('\0') != std::string_view::npos) {
+            problem = "holds a NUL byte";
+        } else if (line.empty() || line.front() == ';' || line.front() == '#') {
             continue;
+        } else if (line.front() == '[') {
+            if (line.size() >= 2 && line.back() == ']') continue;
+            problem = "a section name without its closing \"]\"";
+        } else {
+            std::size_t equals = line.find('=');
+            if (equals == std::string_view::npos) {
+                problem = "not a key=value line, a [section] or a comment";
+            } else if (Trim(line.substr(0, equals)).empty()) {
+                problem = "a value without a key";
+            } else {
+                continue;
+            }
         }
-        std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos || Trim(line.substr(0, equals)).empty()) return false;
+        return "line " + std::to_string(number) + ": " + problem;
     }
-    return true;
+    return {};
+}
+
+bool IniSettings::IsWellFormed(const std::string& text) {
+    return FindProblem(text).empty();
 }
 
 bool IniSettings::open(const char* fileName, const char* section) {
     std::unique_lock lock(mutex_);
     ini_.Reset();
+    lastError_.clear();
     fileName_ = fileName != nullptr ? fileName : "";
     path_ = fileName_;
     std::replace(path_.begin(), path_.end(), '\\', '/');
     section_ = section != nullptr ? section : "";
-    if (path_.empty()) return false;
+    if (path_.empty()) {
+        lastError_ = "no file name";
+        return false;
+    }
 
     std::error_code ec;
     fs::file_status status = fs::status(path_, ec);
     if (status.type() == fs::file_type::not_found) return true;  // a missing file reads as empty
-    if (ec || status.type() != fs::file_type::regular) return false;
+    if (ec) {
+        lastError_ = "cannot be read: " + ec.message();
+        return false;
+    }
+    if (status.type() != fs::file_type::regular) {
+        lastError_ = "not a regular file";
+        return false;
+    }
+    const std::uintmax_t size = fs::file_size(path_, ec);
+    if (!ec && size > kMaxFileBytes) {
+        lastError_ = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
+        return false;
+    }
     std::optional<std::string> content = ReadFile(path_);
-    if (!content || !IsWellFormed(*content)) return false;
+    if (!content) {
+        lastError_ = std::string("cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    lastError_ = FindProblem(*content);
+    if (!lastError_.empty()) return false;
     std::string_view data(*content);
     if (data.substr(0, kUtf8Bom.size()) == kUtf8Bom) data.remove_prefix(kUtf8Bom.size());
     if (ini_.LoadData(data.data(), data.size()) < 0) {
         ini_.Reset();
+        lastError_ = "not readable as INI";
         return false;
     }
     return true;
@@ -262,6 +303,11 @@ void IniSettings::defaultString(const char* key, const char* value) {
 const char* IniSettings::fileName() {
     std::shared_lock lock(mutex_);
     return fileName_.c_str();
+}
+
+const char* IniSettings::lastError() {
+    std::shared_lock lock(mutex_);
+    return lastError_.c_str();
 }
 
 }  // namespace kvconfig

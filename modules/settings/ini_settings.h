@@ -8,9 +8,10 @@
 // "0", "false", "no", "off" (and "f", "n") as no, any case; anything else reads as missing.
 // setBool writes "1" / "0".
 //
-// A file is refused by open (false; the object then holds only its defaults) when it cannot
-// be read, holds a NUL byte, or holds a line that is none of: blank, comment (";" or "#"),
-// "[section]", "key=value" with a non-empty key.
+// A file is refused by open (false; the object then holds only its defaults, lastError says
+// why and on which line) when it cannot be read, is larger than kMaxFileBytes, holds a NUL
+// byte, or holds a line that is none of: blank, comment (";" or "#"), "[section]",
+// "key=value" with a non-empty key.
 //
 // getString's texts live as long as the object: each distinct text handed out for a key is
 // kept, and a later set never moves or frees it.
@@ -21,6 +22,7 @@
 
 #include <SimpleIni.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +36,8 @@ namespace kvconfig {
 
 class IniSettings final : public SettingsObject {
   public:
+    static constexpr std::uintmax_t kMaxFileBytes = 4u << 20;
+
     IniSettings();
     IniSettings(const IniSettings&) = delete;
     IniSettings& operator=(const IniSettings&) = delete;
@@ -51,12 +55,15 @@ class IniSettings final : public SettingsObject {
     void defaultString(const char* key, const char* value) override;
     void setInt(const char* key, int value) override;
     const char* fileName() override;
+    const char* lastError() override;
 
     // The parse rules of getInt / getBool, exposed for tests of the module's own code.
     static std::optional<int> ParseInt(const char* text);
     static std::optional<bool> ParseBool(const char* text);
     // True when the text is acceptable INI (see the rules above).
     static bool IsWellFormed(const std::string& text);
+    // The first reason the text is not acceptable INI ("line 3: ..."), "" when it is.
+    static std::string FindProblem(const std::string& text);
 
   private:
     struct NoCaseLess {
@@ -73,6 +80,7 @@ class IniSettings final : public SettingsObject {
     std::string fileName_;  // as given to open
     std::string path_;      // with "/" separators
     std::string section_;
+    std::string lastError_;
     std::map<std::string, std::string, NoCaseLess> defaults_;
     std::vector<std::string> defaultOrder_;
     // Every text getString handed out, per key; the newest one is reused while it still matches.

@@ -10,6 +10,7 @@
 
 #include "client/client_process.h"
 #include "client/client_user.h"
+#include "diag/guard_counters.h"
 #include "packet/packet_pool.h"
 #include "tests/client/client_wire.h"
 #include "tests/client/fake_net_service.h"
@@ -282,10 +283,10 @@ TEST_F(ClientSessionTest, KickedClientIsClosedBetween500And1000Ms) {
 // one kick-list entry, and is closed on time.
 TEST_F(ClientSessionTest, AKickedClientIsKickedOnceWhateverItSendsMeanwhile) {
     Online(0, 0x55, 1);
-    proc_->SetMaxClientPackLen(8);
+    proc_->SetMaxClientPackPile(1);
     Round(0);
     const std::uint32_t kickedAt = g_tick;
-    // One chunk with several over-long packets, then more chunks every 100 ms.
+    // One chunk with several packets: the first waits for the route link, the second is kicked.
     Bytes chunk;
     for (int i = 0; i < 5; ++i) {
         Bytes frame = ClientFrame(Bytes(20, 0x41), S(0).GetPackOrder() + i);
@@ -303,8 +304,9 @@ TEST_F(ClientSessionTest, AKickedClientIsKickedOnceWhateverItSendsMeanwhile) {
     EXPECT_LE(closedAt - kickedAt, 1150u);
     std::vector<Bytes> received = ClientReceived(0);
     int reasons = 0;
-    for (const Bytes& b : received) reasons += b == Bytes{1, 4, 108} ? 1 : 0;
+    for (const Bytes& b : received) reasons += b == Bytes{1, 4, 109} ? 1 : 0;
     EXPECT_EQ(reasons, 1);
+    Drain(0);
 }
 
 TEST_F(ClientSessionTest, ProxyHeaderBeforeTheFirstPacketIsDropped) {
@@ -328,6 +330,139 @@ TEST_F(ClientSessionTest, ProxyHeaderBeforeTheFirstPacketIsDropped) {
     EXPECT_EQ(packets[0].head.PoolIndex, 3);
 }
 
+// The one proxy header may come in pieces and be followed by the first frame in the same
+// chunk; its text is logged escaped, so a line break in it cannot start a forged log line.
+TEST_F(ClientSessionTest, ProxyHeaderInPiecesAndEscaped) {
+    Accept(0);
+    const std::string forged =
+        "tgw_l7_forward\r\n2030-01-01 00:00:00.000  Fatal [1] FORGED\r\nHost: x";
+    Recv(0, Bytes(forged.begin(), forged.end()));
+    EXPECT_EQ(log_.Count(kLevelInfo, "Recv tgw"), 0) << "logged once it is complete";
+    Bytes rest = {'\r', '\n', '\r', '\n'};
+    const Bytes version = ClientFrame(VersionRecord(), 250);
+    rest.insert(rest.end(), version.begin(), version.end());
+    Recv(0, rest);
+    EXPECT_EQ(S(0).GetPackOrder(), 251) << "the frame behind the header is cut";
+    EXPECT_TRUE(svc_->Connected(0));
+    EXPECT_TRUE(log_.Has(kLevelInfo,
+                         "Recv tgw: tgw_l7_forward\\x0D\\x0A2030-01-01 00:00:00.000  Fatal [1] "
+                         "FORGED\\x0D\\x0AHost: x\\x0D\\x0A\\x0D\\x0A"));
+    for (const auto& [level, line] : log_.Lines()) {
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
+    Drain(0);
+}
+
+// Broken streams close their client at once (within the same receive), each counted; a frame
+// announcing more than the largest packet first gets the reason 108.
+TEST_F(ClientSessionTest, GarbageClosesTheClientAtOnce) {
+    const std::string tgw = "tgw_l7_forward\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<Bytes> chunks;
+        std::atomic<std::uint64_t> diag::GuardCounters::*counter;
+        bool reason108;
+        bool beforeVersion = false;  // the proxy header comes before the version record
+    };
+    const Case cases[] = {
+        {"random bytes", {Bytes{0x17, 0x99, 0x00, 0x42}}, &diag::GuardCounters::badFrameTag, false},
+        {"wrong tag",
+         {Bytes{0xFF, 0xCD, 3, 0, 0, 0, 1, 2, 3}},
+         &diag::GuardCounters::badFrameTag,
+         false},
+        {"tag split over chunks",
+         {Bytes{0xFF}, Bytes{0x00, 1, 0, 0, 0}},
+         &diag::GuardCounters::badFrameTag,
+         false},
+        {"4 GB length",
+         {Bytes{0xFF, 0xCC, 0xFF, 0xFF, 0xFF, 0xFF, 1}},
+         &diag::GuardCounters::frameTooLong,
+         true},
+        {"1025-byte length",
+         {Bytes{0xFF, 0xCC, 0x01, 0x04, 0, 0}},
+         &diag::GuardCounters::frameTooLong,
+         true},
+        {"second proxy header",
+         {Bytes(tgw.begin(), tgw.end()), Bytes(tgw.begin(), tgw.end())},
+         &diag::GuardCounters::badProxyHeader,
+         false,
+         true},
+        {"proxy header without its end",
+         {[] {
+             std::string h = "tgw_l7_forward\r\nHost: " + std::string(1100, 'x');
+             return Bytes(h.begin(), h.end());
+         }()},
+         &diag::GuardCounters::badProxyHeader,
+         false,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.beforeVersion) {
+            Accept(0);
+        } else {
+            Online(0, 0x70, 4);
+        }
+        Online(1, 0x71, 5);
+        const std::uint64_t before = (diag::GetGuardCounters().*c.counter).load();
+        for (const Bytes& chunk : c.chunks) Recv(0, chunk);
+        EXPECT_FALSE(svc_->Connected(0));
+        EXPECT_EQ((diag::GetGuardCounters().*c.counter).load(), before + 1);
+        const std::vector<Bytes> sent = ClientReceived(0);
+        const std::vector<Bytes> expected =
+            c.reason108 ? std::vector<Bytes>{{1, 4, 108}} : std::vector<Bytes>{};
+        EXPECT_EQ(sent, expected);
+        Pump();
+        Drain(0);
+        EXPECT_EQ(S(0).GetState(), 0);
+        // The neighbour goes on as before.
+        SendPacket(1, Bytes{7, 7});
+        EXPECT_EQ(Drain(1).size(), 1u);
+        svc_->PeerClose(1);
+        Pump();
+        Drain(1);
+    }
+}
+
+// A frame that trickles in is closed once it has been incomplete for the client time-out,
+// although every byte arrives well within it; whole frames sent slowly are fine.
+TEST_F(ClientSessionTest, TrickledFrameIsClosedAfterTheTimeOut) {
+    proc_->SetClientTimeoutMs(5000);
+    Online(0, 0x80, 1);
+    for (int i = 0; i < 10; ++i) {  // 10 whole frames, one every 4 s
+        Round(4000);
+        SendPacket(0, Bytes{1, 2});
+    }
+    EXPECT_EQ(Drain(0).size(), 10u);
+    const Bytes frame = ClientFrame(Bytes(50, 0x33), S(0).GetPackOrder());
+    const std::uint64_t before = diag::GetGuardCounters().staleFrame.load();
+    std::size_t at = 0;
+    for (; at < frame.size() && svc_->Connected(0); ++at) {
+        Round(1000);
+        Recv(0, Bytes{frame[at]});
+    }
+    EXPECT_FALSE(svc_->Connected(0));
+    EXPECT_EQ(at, 6u) << "closed by the byte that came 5 s after the frame began";
+    EXPECT_EQ(diag::GetGuardCounters().staleFrame.load(), before + 1);
+    Pump();
+    Drain(0);
+}
+
+// One connection cannot flood the log: its lines stop at its own budget.
+TEST_F(ClientSessionTest, LinesOfOneClientAreRateLimited) {
+    Accept(0);
+    SendPacket(0, VersionRecord());
+    Drain(0);
+    for (int i = 0; i < 500; ++i) SendPacket(0, Bytes(300, 0x41));  // refused before log-in
+    const int lines = log_.Count(kWarn, "refuse indirect");
+    EXPECT_GE(lines, 5);
+    EXPECT_LE(lines, 20);
+    // Its hex text is cut: 256 bytes shown, the length noted.
+    EXPECT_TRUE(log_.Has(kWarn, "41 41 ...(300 bytes)"));
+    EXPECT_TRUE(svc_->Connected(0));
+    Drain(0);
+}
+
 TEST_F(ClientSessionTest, DataBeforeLoginIsRefused) {
     Accept(0);
     SendPacket(0, VersionRecord());
@@ -343,16 +478,20 @@ TEST_F(ClientSessionTest, LengthAndPileLimits) {
     Online(0, 0x10, 1);
     SendPacket(0, Bytes(1024, 0x42));
     ASSERT_EQ(Drain(0).size(), 1u);
+    // A longer one is refused at its head: the reason goes out at once and the client with it.
     SendPacket(0, Bytes(1025, 0x42));
     EXPECT_TRUE(log_.Has(kDebugLevel, "disExceedMaxClientPackLen len = 1025 > 1024"));
-    EXPECT_TRUE(Drain(0).empty());
-    Round(25);
     EXPECT_EQ(ClientReceived(0), (std::vector<Bytes>{{1, 4, 108}}));
+    Pump();
+    const auto left = Drain(0);  // only the player's disconnect notice
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].head.PackType, 3);
+    EXPECT_FALSE(svc_->Connected(0));
 
     Online(1, 0x11, 2);
     for (int i = 0; i < 100; ++i) SendPacket(1, Bytes{9, 9});
     EXPECT_EQ(S(1).GetPile(), 100);
-    EXPECT_EQ(proc_->GetKickListCount(), 1);  // only slot 0's kick so far
+    EXPECT_EQ(proc_->GetKickListCount(), 0);
     SendPacket(1, Bytes{9, 9});
     EXPECT_TRUE(log_.Has(kDebugLevel, "disExceedMaxClientPackPile Count = 100 >= 100"));
     EXPECT_EQ(S(1).GetPile(), 100);
@@ -579,29 +718,19 @@ TEST_F(ClientSessionTest, FailedSendResetsOnlyThatSession) {
 TEST_F(ClientSessionTest, BadInputKeepsOtherSessionsAndThePool) {
     Online(0, 0xB0, 0);
     Online(1, 0xB1, 1);
-    const std::vector<Bytes> garbage = {
-        Bytes(40, 0x00),                               // garbage
-        Bytes{0xFF, 0xCD, 3, 0, 0, 0, 1, 2, 3},        // wrong frame tag
-        Bytes{0xFF, 0xCC, 0xFF, 0xFF, 0xFF, 0xFF, 1},  // 4 GB length field
-    };
-    for (const Bytes& chunk : garbage) {
-        Recv(0, chunk);
-        EXPECT_TRUE(Drain(0).empty());
-        SendPacket(0, Bytes{3, 3});  // the next chunk is cut afresh
-        EXPECT_EQ(Drain(0).size(), 1u);
-    }
-    // A frame that announces more than any acceptable packet is not buffered up to its end.
-    Bytes head = {0xFF, 0xCC, 0x00, 0x00, 0x10, 0x00};  // 1 MiB
-    Recv(0, head);
-    Recv(0, Bytes(2000, 0x11));
-    EXPECT_FALSE(log_.Has(kDebugLevel, "disExceedMaxClientPackLen"));
-    Recv(0, Bytes(2000, 0x11));  // the kept bytes already exceed the limit: kicked, dropped
-    EXPECT_TRUE(log_.Has(kDebugLevel, "disExceedMaxClientPackLen"));
-    Round(25);
-    EXPECT_EQ(ClientReceived(0), (std::vector<Bytes>{{1, 4, 108}}));
+    // Garbage breaks the stream: the client is closed at once, counted, the others untouched.
+    // (The table of broken streams is in GarbageClosesTheClientAtOnce.)
+    Recv(0, Bytes{0xFF, 0xCD, 3, 0, 0, 0, 1, 2, 3});
+    EXPECT_FALSE(svc_->Connected(0));
+    Pump();
+    Drain(0);
+    EXPECT_EQ(S(0).GetState(), 0);
     // A message length beyond the record's data area is cut to it.
-    Recv(1, Bytes(5000, 0x00));
+    Accept(3);
+    Recv(3, Bytes(5000, 0x00));
     EXPECT_TRUE(log_.Has(kWarn, "length = 5000 > 4096"));
+    Pump();
+    Drain(3);
 
     // A client that disconnects in the middle of a frame: the slot is reset and reused, and the
     // next connection starts with its own version record.
@@ -625,7 +754,6 @@ TEST_F(ClientSessionTest, BadInputKeepsOtherSessionsAndThePool) {
     Round(0);
     EXPECT_EQ(S(2).GetState(), 0);
     for (int t = 0; t < 25; ++t) Round(50);
-    EXPECT_FALSE(svc_->Connected(0));
     for (int i = 0; i < 3; ++i) Drain(i);
     EXPECT_EQ(MMORPG::PacketsInUse(), poolStart_ + 0) << "everything drained is back";
 }

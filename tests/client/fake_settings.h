@@ -34,6 +34,7 @@ class FakeSettings final : public SettingsObject {
     }
     void defaultString(const char* key, const char* value) override { m_Defaults[key] = value; }
     const char* fileName() override { return m_FileName.c_str(); }
+    const char* lastError() override { return ""; }
 
     // The declared defaults of the filter keys.
     void declareFilterDefaults() {

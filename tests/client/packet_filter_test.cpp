@@ -15,6 +15,7 @@
 
 #include "fake_settings.h"
 #include "temp_dir.h"
+#include "tests/packet/log_capture.h"
 
 namespace {
 
@@ -265,5 +266,40 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyCase{"MissingFile", true, "<tmp>/nowhere", 0, false, false, std::nullopt},
         ApplyCase{"BadLine", true, "<tmp>/bad", 0, false, false, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A file with thousands of bad lines says so in one fatal line with the first few numbers;
+// Check reads it the same way without logging.
+TEST(PacketFilter, ManyBadLinesGiveOneLine) {
+    testing_support::LogCapture log;
+    TempDir dir;
+    std::string text = "header\n1\t23\t0\n";
+    for (int i = 0; i < 7397; ++i) text += "bad line\n";
+    const std::string path = dir.write("bad.txt", text);
+
+    const PacketFilterFileReport report = CPacketFilter::Check(path);
+    EXPECT_EQ(report.status, PacketFilterFileReport::Status::kOk);
+    EXPECT_EQ(report.lineCount, 7399);
+    EXPECT_EQ(report.badLineCount, 7397);
+    EXPECT_EQ(report.badLinesText(), "7397 bad lines: 2, 3, 4, 5, 6, ...");
+    EXPECT_EQ(log.Size(), 0u);
+
+    CPacketFilter filter;
+    EXPECT_FALSE(filter.load(path));
+    EXPECT_FALSE(filter.isEnabled());
+    EXPECT_EQ(log.Count(kLevelFatal, "Packet filter config error"), 1);
+    EXPECT_TRUE(
+        log.Has(kLevelFatal, "Packet filter config error: 7397 bad lines: 2, 3, 4, 5, 6, ..."));
+    // A single bad line keeps its own message.
+    EXPECT_FALSE(filter.load(dir.write("one.txt", "header\n1\t2\n")));
+    EXPECT_TRUE(log.Has(kLevelFatal, "Packet filter config error: line 1"));
+    EXPECT_EQ(CPacketFilter::Check(dir.file("none.txt")).status,
+              PacketFilterFileReport::Status::kMissing);
+    EXPECT_EQ(CPacketFilter::Check(dir.write("short.txt", "header\n")).status,
+              PacketFilterFileReport::Status::kTooShort);
+}
 
 }  // namespace

@@ -415,10 +415,11 @@ TEST(GateNoticeTest, ARealGatePostsItsFirstErrorToTheCollector) {
     ASSERT_TRUE(gate.start(BinDir() + "vevidor",
                            {"--log-dir", work / "logs", "autostart", "C", "N"}, work.path(),
                            {"VEVIDOR_RUNTIME_DIR=" + (work / "run")}, "gate"));
+    // The client port is taken: under a launcher the failed start ends the gate (exit 1), and
+    // the event of its first error is still delivered on the way out.
     EXPECT_TRUE(WaitUntil([&] { return !receiver.requests().empty(); }, 20000))
         << gate.stderrText();
-    gate.signal(SIGTERM);
-    EXPECT_EQ(gate.wait(10000), 0);
+    EXPECT_EQ(gate.wait(10000), 1);
     close(taken);
     ASSERT_EQ(receiver.requests().size(), 1u);
     httplib::Request request = receiver.requests()[0];

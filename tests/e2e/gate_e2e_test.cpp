@@ -101,8 +101,9 @@ TEST(GateEndToEnd, StartUpRecordsLogInEchoAndDisconnectNotice) {
     EXPECT_EQ(rig.stopGate(), 0);
 }
 
-// Reasons 102 (version record), 108 (too long) and 109 (pile; a maximum pile of 0 makes the
-// first forwarded packet exceed it) reach the client before its connection is closed.
+// Reasons 102 (version record) and 108 (too long) reach the client before its connection is
+// closed. A maximum pile of 0 would refuse every packet: it is taken as 1, with a warning, and
+// packets flow (reason 109 itself is covered by the session tests).
 TEST(GateEndToEnd, KickReasonsReachTheClientBeforeItsDisconnect) {
     GateRig rig;
     ASSERT_TRUE(rig.start({{"edtMaxClientPackLen", "100"}, {"edtMaxClientPackPile", "0"}}))
@@ -128,13 +129,12 @@ TEST(GateEndToEnd, KickReasonsReachTheClientBeforeItsDisconnect) {
     {
         RawClient c;
         ASSERT_TRUE(LoggedIn(c, rig)) << rig.describe();
-        c.send(Packet(2, 1, 100, 7));
-        ExpectKickThenClose(c, 109, rig);
+        ExpectEcho(c, Packet(2, 1, 100, 7), rig);
     }
     EXPECT_TRUE(rig.waitLog("Pack Version conflict!xClientPackVersion.Version = 153518005"));
     EXPECT_TRUE(rig.waitLog("Invalid version no. cmd = 0x1, subcmd = 0x22"));
     EXPECT_TRUE(rig.waitLog("disExceedMaxClientPackLen len = 101 > 100"));
-    EXPECT_TRUE(rig.waitLog("disExceedMaxClientPackPile Count = 0 >= 0"));
+    EXPECT_TRUE(rig.waitLog("Setting edtMaxClientPackPile = 0 is outside 1..100000000; 1 is used"));
     EXPECT_EQ(rig.countRoute("unknown session"), 0);
     EXPECT_EQ(rig.stopGate(), 0);
 }

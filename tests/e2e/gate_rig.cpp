@@ -126,6 +126,8 @@ void GateRig::writeConfig(const std::map<std::string, std::string>& extra) {
     std::map<std::string, std::string> keys = {
         {"edt_Port", std::to_string(gatePort)},
         {"edt_SrvPort", std::to_string(routePort)},
+        // Gates of parallel tests must not meet on the console's default port.
+        {"ConsolePort", "0"},
     };
     for (const auto& [k, v] : extra) keys[k] = v;
     std::ofstream config(work / "Config/Config.ini");

@@ -139,7 +139,7 @@ TEST(GateSettingsTest, IntegersOutsideTheirRangeAreClamped) {
     ASSERT_EQ(chdir(previous.c_str()), 0);
     const std::pair<const char*, int> cases[] = {
         {"labMinSendInterval", 0},   {"edt_Port", 65535}, {"edtRecvBufferLen", 256},
-        {"edtMaxClientPackPile", 0}, {"labMaxPack", 300}, {"cbb_ThreadNum", 1500},
+        {"edtMaxClientPackPile", 1}, {"labMaxPack", 300}, {"cbb_ThreadNum", 1500},
     };
     for (auto [key, expected] : cases) EXPECT_EQ(gate::GetCheckedInt(main, key), expected) << key;
 }

@@ -111,22 +111,34 @@ TEST_F(SettingsModule, FileValuesWinAndBadNumbersReadAsMissing) {
 }
 
 TEST_F(SettingsModule, UnreadableOrMalformedFileIsRefusedAndDefaultsRemain) {
-    const std::string cases[] = {
-        "[KestServer]\nedt_Port=2000\nthis line has no equals sign\n",
-        "[KestServer\nedt_Port=2000\n",
-        "[KestServer]\n=2000\n",
-        std::string("[KestServer]\nedt_Port=2000\n\0\n", 28),
+    struct Case {
+        std::string text;
+        std::string error;
     };
-    for (const std::string& text : cases) {
-        SCOPED_TRACE(text);
-        Write("bad.ini", text);
+    const Case cases[] = {
+        {"[KestServer]\nedt_Port=2000\nthis line has no equals sign\n",
+         "line 3: not a key=value line, a [section] or a comment"},
+        {"[KestServer\nedt_Port=2000\n", "line 1: a section name without its closing \"]\""},
+        {"[KestServer]\n=2000\n", "line 2: a value without a key"},
+        {std::string("[KestServer]\nedt_Port=2000\n\0\n", 28), "line 3: holds a NUL byte"},
+        {std::string(5u << 20, 'x'), "larger than 4194304 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Write("bad.ini", c.text);
         SettingsObject& s = Create();
         EXPECT_FALSE(s.open("bad.ini", "KestServer"));
+        EXPECT_EQ(std::string(s.lastError()), c.error);
         DeclareMain(s);
         EXPECT_EQ(s.getInt("edt_Port", 0), 19006);
     }
     fs::create_directory("adirectory.ini");
-    EXPECT_FALSE(Create().open("adirectory.ini", "KestServer"));
+    SettingsObject& dir = Create();
+    EXPECT_FALSE(dir.open("adirectory.ini", "KestServer"));
+    EXPECT_EQ(std::string(dir.lastError()), "not a regular file");
+    Write("good.ini", "[KestServer]\nedt_Port=2000\n");
+    EXPECT_TRUE(dir.open("good.ini", "KestServer"));
+    EXPECT_EQ(std::string(dir.lastError()), "");
 }
 
 TEST_F(SettingsModule, SaveCreatesFoldersAndRoundTripsValuesAndDefaults) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "tests/netservice/test_support.h"
@@ -254,6 +255,42 @@ TEST_F(NetServiceTest, ByteLimitKicksBeforeTheQueueGrowsUnbounded) {
     ASSERT_TRUE(refused);
     ASSERT_TRUE(NextOfType(NET_MSG_ON_KICKED));
     EXPECT_EQ(svc_->GetParam(kStatMaxQueueKick), 1u);
+}
+
+// Slow readers together may not hold more than the total bound: the ones with the most queued
+// go first, a reader that keeps up stays.
+TEST_F(NetServiceTest, TotalBoundKicksTheConnectionsHoldingTheMost) {
+    svc_->SetParam(kParamMaxQueuedSends, 0);
+    svc_->SetParam(kParamMaxQueuedBytes, 8u << 20);
+    svc_->SetParam(kParamMaxTotalQueuedBytes, 1u << 20);
+    const std::uint16_t port = StartAndAnnounce(4);
+    std::uint32_t slow[3];
+    for (std::uint32_t& index : slow) {
+        Client(port, nullptr, 4096);
+        ASSERT_TRUE(NextOfType(NET_MSG_ON_CLIENTCONNECT));
+        index = msg_->index;
+    }
+    int keeper = -1;
+    const std::uint32_t keeperIndex = Accept(port, &keeper);
+    // The kernel takes the first megabytes; then queues grow, the third reader's fastest.
+    std::vector<char> chunk(64 * 1024, 's');
+    std::set<std::uint32_t> kicked;
+    int keeperBytes = 0;
+    for (int round = 0; round < 2000 && kicked.empty(); ++round) {
+        for (int i = 0; i < 3; ++i) {
+            for (int n = 0; n <= i; ++n) svc_->Send(slow[i], chunk.data(), chunk.size());
+        }
+        if (round % 50 == 0 && svc_->Send(keeperIndex, "k", 1)) ++keeperBytes;
+        while (Next(0ms)) {
+            if (msg_->type == NET_MSG_ON_KICKED) kicked.insert(msg_->index);
+        }
+    }
+    ASSERT_FALSE(kicked.empty());
+    EXPECT_TRUE(kicked.contains(slow[2])) << "the one holding the most goes first";
+    EXPECT_FALSE(kicked.contains(keeperIndex));
+    EXPECT_GE(svc_->GetParam(kStatMaxQueueKick), 1u);
+    std::vector<char> got(static_cast<std::size_t>(keeperBytes));
+    EXPECT_TRUE(nettest::RecvAll(keeper, got.data(), got.size()));
 }
 
 TEST_F(NetServiceTest, ReadingPausesWhileTheGateDoesNotPumpAndResumesWithoutLoss) {

@@ -36,9 +36,11 @@ class PairSocket final : public IBlockSocket {
     ~PairSocket() { close(fd_); }
     bool Connect(const char*, std::uint16_t) override { return true; }
     int Recv(void* buffer, int capacity) override {
+        if (down_) return -1;  // like the real socket: no call is made, errno is left alone
         return static_cast<int>(recv(fd_, buffer, static_cast<std::size_t>(capacity), 0));
     }
-    bool IsConnected() override { return true; }
+    bool IsConnected() override { return !down_; }
+    bool down_ = false;
     void Close() override { shutdown(fd_, SHUT_RDWR); }
     int GetSocket() override { return fd_; }
     void SetOption(int option) override { option_ = option; }
@@ -292,6 +294,18 @@ TEST_F(GameServerProcessTest, ReceiveFailureClearsTheLink) {
     EXPECT_EQ(state_.GetDisconnectCount(), 0);
     EXPECT_TRUE(
         log_.Has(kLevelWarn, "GameServerProcess : 513, Socket Error : closed by the route server"));
+}
+
+// While the link is down the receive thread keeps coming back: one line, with the reason of
+// this failure, not a text left in errno by some earlier call.
+TEST_F(GameServerProcessTest, LinkDownIsSaidOnceWithItsOwnReason) {
+    socket_->down_ = true;
+    for (int i = 0; i < 3; ++i) {
+        errno = ENOTTY;
+        EXPECT_EQ(link_->RecvStep(), 1000);
+    }
+    EXPECT_EQ(log_.Count(kLevelWarn, "Socket Error : not connected"), 1);
+    EXPECT_FALSE(log_.Has(kLevelWarn, std::strerror(ENOTTY)));
 }
 
 TEST_F(GameServerProcessTest, SendOrderRecordsFirstThenSessionsFromTheLast) {

@@ -8,6 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "packet/package_dispatcher.h"
 #include "packet/wire.h"
 
@@ -40,6 +43,24 @@ void SetNoDelay(int fd) {
 void SetReuseAddress(int fd) {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+int ListenTcp(const char* tool, const std::string& bind, int port, int backlog) {
+    sockaddr_in a{};
+    if (!Ipv4Address(bind, port, a)) {
+        std::fprintf(stderr, "%s: bad --bind address %s\n", tool, bind.c_str());
+        return -1;
+    }
+    int fd = NewTcpSocket();
+    SetReuseAddress(fd);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(fd, backlog) != 0) {
+        std::fprintf(stderr, "%s: cannot listen on %s:%d: %s\n", tool, bind.c_str(), port,
+                     std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int SocketError(int fd) {

@@ -32,6 +32,10 @@ int SocketError(int fd);
 bool Ipv4Address(const std::string& text, int port, sockaddr_in& out);
 sockaddr_in Ipv4Address(std::uint32_t hostOrder, int port);
 
+// A listening non-blocking TCP socket on bind:port (SO_REUSEADDR), or -1 after a line on
+// standard error that names the tool and says why.
+int ListenTcp(const char* tool, const std::string& bind, int port, int backlog);
+
 // epoll_ctl with one event word; the event data is the fd itself or a pointer. They return
 // epoll_ctl's result.
 int WatchFd(int epoll, int op, int fd, std::uint32_t events);

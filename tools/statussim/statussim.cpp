@@ -142,18 +142,8 @@ void OnSignal(int) {
 }
 
 bool StatusSim::Listen() {
-    listen_ = tools::NewTcpSocket();
-    tools::SetReuseAddress(listen_);
-    sockaddr_in a{};
-    if (!tools::Ipv4Address(opt_.bind, opt_.port, a)) {
-        std::fprintf(stderr, "statussim: bad --bind address %s\n", opt_.bind.c_str());
-        return false;
-    }
-    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0) {
-        std::fprintf(stderr, "statussim: cannot listen on %s:%d: %s\n", opt_.bind.c_str(),
-                     opt_.port, std::strerror(errno));
-        return false;
-    }
+    listen_ = tools::ListenTcp("statussim", opt_.bind, opt_.port, 4);
+    if (listen_ < 0) return false;
     tools::WatchFd(epoll_, EPOLL_CTL_ADD, listen_, EPOLLIN);
     std::printf("listening addr=%s port=%d\n", opt_.bind.c_str(), opt_.port);
     return true;

@@ -1,0 +1,60 @@
+// IConsoleHost: what the operator console needs from the gate's main window. The gate
+// implements it; the console never reaches the window any other way.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace diag {
+class CIOCPParamsView;
+class LogLights;
+}  // namespace diag
+
+namespace console {
+
+// The window's own state below the pages, as the timer last left it.
+struct ConsoleWindowState {
+    std::string statusText;  // the status bar
+    bool startEnabled = true;
+    bool startHidden = false;
+    bool stopEnabled = false;
+    bool closeWarn = false;         // labCloseWarn shown
+    std::string statusLight;        // "", "clAqua" or "clHotLight"
+    bool packWatchEnabled = false;  // "封包监测", enabled at the first Start
+    std::string verNoText;          // the "VerNO:" box
+    // Labels and captions of the one-second timer (name -> text).
+    std::map<std::string, std::string> labels;
+};
+
+class IConsoleHost {
+  public:
+    virtual ~IConsoleHost() = default;
+
+    // Runs the task on the main loop. Safe from any thread.
+    virtual void post(std::function<void()> task) = 0;
+
+    // Everything below: main loop only.
+    virtual ConsoleWindowState windowState() = 0;
+    // The network service statistics view and the log lights, or null before they exist.
+    virtual const diag::CIOCPParamsView* statisticsView() = 0;
+    virtual const diag::LogLights* logLights() = 0;
+    // Whether the route link is connected (for /healthz).
+    virtual bool routeLinkUp() = 0;
+    // Bytes read from the route server, and packet body bytes written to it, since the link
+    // last connected.
+    struct RouteTraffic {
+        double bytesIn = 0;
+        double bytesOut = 0;
+    };
+    virtual RouteTraffic routeTraffic() = 0;
+
+    // The buttons: Start, Stop, Save; "AppVerNo" with the box text. Start and Stop answer false
+    // when the button is not available now (disabled or hidden) and nothing was done.
+    virtual bool start() = 0;
+    virtual bool stop() = 0;
+    virtual void save() = 0;
+    virtual void applyAppVersion(const std::string& text) = 0;
+};
+
+}  // namespace console

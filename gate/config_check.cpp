@@ -1,0 +1,228 @@
+// The configuration check: settings values against their ranges, the capacity bound, and the
+// packet filter and accept files read as the gate would read them.
+#include "gate/config_check.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+
+#include "client/client_files.h"
+#include "client/packet_filter.h"
+#include "gate/gate_settings.h"
+
+namespace gate {
+namespace {
+
+// A whole number the way the settings module reads one (decimal or 0x hexadecimal, optional
+// sign, blanks around), or false.
+bool ParseWhole(const std::string& text, int& value) {
+    const std::string trimmed = client::TrimText(text);
+    if (trimmed.empty()) return false;
+    const char* p = trimmed.c_str();
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    int base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
+    if (*p == '\0' || *p == '+' || *p == '-' || *p == ' ') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long magnitude = std::strtoull(p, &end, base);
+    if (errno == ERANGE || *end != '\0') return false;
+    const unsigned long long limit =
+        negative ? static_cast<unsigned long long>(INT_MAX) + 1 : INT_MAX;
+    if (magnitude > limit) return false;
+    value = negative ? static_cast<int>(-static_cast<long long>(magnitude))
+                     : static_cast<int>(magnitude);
+    return true;
+}
+
+bool IsYesNo(const std::string& text) {
+    static constexpr const char* kWords[] = {"1", "true",  "yes", "on",  "t", "y",
+                                             "0", "false", "no",  "off", "f", "n"};
+    const std::string word = client::TrimText(text);
+    for (const char* w : kWords) {
+        if (strcasecmp(word.c_str(), w) == 0) return true;
+    }
+    return false;
+}
+
+// "3 lines: 2, 7, 9" (the first five, "..." when there are more).
+std::string LineList(const std::vector<int>& lines) {
+    std::string text = std::to_string(lines.size()) + (lines.size() == 1 ? " line: " : " lines: ");
+    for (std::size_t i = 0; i < lines.size() && i < 5; ++i) {
+        if (i != 0) text += ", ";
+        text += std::to_string(lines[i]);
+    }
+    if (lines.size() > 5) text += ", ...";
+    return text;
+}
+
+template <std::size_t N>
+void CheckValues(SettingsObject& settings, const char* file, const SettingDefault (&table)[N],
+                 std::vector<std::string>& problems) {
+    for (const SettingDefault& s : table) {
+        const std::string text = settings.getString(s.key, "");
+        if (s.kind == SettingDefault::kYesNo) {
+            if (!IsYesNo(text)) {
+                problems.push_back(std::string(file) + ": \"" + s.key + "\" = \"" + text +
+                                   "\" is not yes or no; the default is used");
+            }
+            continue;
+        }
+        if (s.kind != SettingDefault::kInteger) continue;
+        int value = 0;
+        if (!ParseWhole(text, value)) {
+            problems.push_back(std::string(file) + ": \"" + s.key + "\" = \"" + text +
+                               "\" is not a whole number; the default " + std::to_string(s.number) +
+                               " is used");
+            continue;
+        }
+        const SettingRange* range = FindSettingRange(s.key);
+        if (range != nullptr && (value < range->low || value > range->high)) {
+            problems.push_back(std::string(file) + ": \"" + s.key +
+                               "\" = " + std::to_string(value) + " is outside " +
+                               std::to_string(range->low) + ".." + std::to_string(range->high));
+        }
+    }
+}
+
+}  // namespace
+
+ConfigCheck::ConfigCheck(std::string exeFolder) : exeFolder_(std::move(exeFolder)) {}
+
+std::vector<std::string> ConfigCheck::UnreadableSettingsFiles() {
+    std::vector<std::string> problems;
+    for (const char* file : {kLocalSettingsFile, kMainSettingsFile}) {
+        SettingsObject& settings = CreateSettings();
+        if (!settings.open(file, kSettingsSection)) {
+            problems.push_back(std::string(file) + ": " + settings.lastError());
+        }
+    }
+    return problems;
+}
+
+std::vector<std::string> ConfigCheck::run() {
+    problems_.clear();
+    checkSettingsFiles();
+    checkCapacity();
+    checkPacketFilter();
+    checkAcceptFile();
+    return problems_;
+}
+
+namespace {
+
+// A settings object opened and declared like the gate's own, its values checked.
+template <std::size_t N>
+SettingsObject& OpenForCheck(const char* file, const SettingDefault (&table)[N],
+                             std::vector<std::string>& problems) {
+    SettingsObject& settings = CreateSettings();
+    if (!settings.open(file, kSettingsSection)) {
+        problems.push_back(std::string(file) + ": " + settings.lastError() +
+                           " (the gate refuses to start)");
+    }
+    DeclareSettings(settings, table);
+    CheckValues(settings, file, table, problems);
+    return settings;
+}
+
+}  // namespace
+
+void ConfigCheck::checkSettingsFiles() {
+    local_ = &OpenForCheck(kLocalSettingsFile, kLocalSettings, problems_);
+    main_ = &OpenForCheck(kMainSettingsFile, kMainSettings, problems_);
+}
+
+void ConfigCheck::checkCapacity() {
+    int wanted = 0;
+    if (!ParseWhole(main_->getString("cbb_ThreadNum", ""), wanted)) return;  // said already
+    const CapacityBound bound = BoundCapacityForThisHost(wanted);
+    if (bound.bounded) {
+        problems_.push_back(std::string(kMainSettingsFile) +
+                            ": \"cbb_ThreadNum\" = " + std::to_string(wanted) +
+                            " is more than this host allows: " + std::to_string(bound.capacity) +
+                            " connections (bound: " + bound.reason + ")");
+    }
+}
+
+void ConfigCheck::checkPacketFilter() {
+    if (!main_->getBool("chkIsUsePackFilter", false)) return;
+    std::string folder = client::SettingsPath(main_->getString("edtPackFilterConfig", ""));
+    if (folder.empty()) folder = exeFolder_;
+    const int kind = main_->getInt("cbbPacketFilter", 0);
+    if (kind != 0 && kind != 1) {
+        problems_.push_back(std::string(kMainSettingsFile) +
+                            ": \"cbbPacketFilter\" = " + std::to_string(kind) +
+                            " is neither 0 (PC) nor 1 (Mobile): the packet filter would be off");
+        return;
+    }
+    const std::string path = client::JoinPath(
+        folder, kind == 0 ? "PCPacketFilterConfig.txt" : "MobilePacketFilterConfig.txt");
+    const PacketFilterFileReport report = CPacketFilter::Check(path);
+    const std::string off = ": the packet filter would be off";
+    switch (report.status) {
+        case PacketFilterFileReport::Status::kMissing:
+            problems_.push_back(path + ": no such file" + off);
+            break;
+        case PacketFilterFileReport::Status::kReadError:
+            problems_.push_back(path + ": " + report.error + off);
+            break;
+        case PacketFilterFileReport::Status::kTooShort:
+            problems_.push_back(path + ": " + std::to_string(report.lineCount) +
+                                " line(s), a header and at least one record are needed" + off);
+            break;
+        case PacketFilterFileReport::Status::kOk:
+            if (report.badLineCount != 0) {
+                problems_.push_back(path + ": " + report.badLinesText() +
+                                    " (the header is line 0)" + off);
+            }
+            break;
+    }
+}
+
+void ConfigCheck::checkAcceptFile() {
+    const int mode = main_->getInt("cbb_AcceptMode", 0);
+    if (mode != 1 && mode != 2) return;
+    const std::string name = client::TrimText(main_->getString("edt_AcceptFile", ""));
+    if (name.empty()) {
+        problems_.push_back(std::string(kMainSettingsFile) +
+                            ": \"edt_AcceptFile\" is empty while \"cbb_AcceptMode\" is " +
+                            std::to_string(mode));
+        return;
+    }
+    const std::string path = client::JoinPath(exeFolder_, client::SettingsPath(name));
+    std::vector<std::string> lines;
+    std::string error;
+    switch (client::ReadTextLines(path, &lines, &error)) {
+        case client::ReadLinesResult::kMissing:
+            problems_.push_back(path + ": no such file (accept mode " + std::to_string(mode) + ")");
+            return;
+        case client::ReadLinesResult::kReadError:
+            problems_.push_back(path + ": " + error);
+            return;
+        case client::ReadLinesResult::kOk:
+            break;
+    }
+    // A line matches only when it is an address exactly (no blanks, no comments).
+    std::vector<int> bad;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        in_addr address{};
+        if (inet_pton(AF_INET, lines[i].c_str(), &address) != 1) {
+            bad.push_back(static_cast<int>(i) + 1);
+        }
+    }
+    if (!bad.empty()) {
+        problems_.push_back(path + ": " + LineList(bad) +
+                            " (from 1) that are not an IPv4 address and match no client");
+    }
+}
+
+}  // namespace gate

@@ -1,0 +1,30 @@
+// MainWindowConsoleHost: the main window as the operator console sees it (IConsoleHost). It
+// reads the window's state and runs its buttons, always on the main loop.
+#pragma once
+
+#include "console/console_host.h"
+
+namespace gate {
+
+class TFrmVevIdor;
+
+class MainWindowConsoleHost final : public console::IConsoleHost {
+  public:
+    explicit MainWindowConsoleHost(TFrmVevIdor& window) : window_(window) {}
+
+    void post(std::function<void()> task) override;
+    console::ConsoleWindowState windowState() override;
+    const diag::CIOCPParamsView* statisticsView() override;
+    const diag::LogLights* logLights() override;
+    bool routeLinkUp() override;
+    RouteTraffic routeTraffic() override;
+    bool start() override;
+    bool stop() override;
+    void save() override;
+    void applyAppVersion(const std::string& text) override;
+
+  private:
+    TFrmVevIdor& window_;
+};
+
+}  // namespace gate

@@ -1,0 +1,269 @@
+// The operator console in headless chromium against a real gate with routesim and gateclient:
+// access, the sessions lists, kicks, the packet recorder window, the log lights, the statistics
+// rows, and /metrics under load (counters against what the tools counted, promtool lint).
+// A screenshot of every page is kept in the artifacts folder.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { GateRig, launchBrowser, waitFor, sleep, promtoolCheck, metric, ARTIFACTS } from './rig.mjs';
+
+const rig = new GateRig();
+let browser;
+let page;
+let load;  // the clients online during most tests
+const CLIENTS = 12;
+const finished = [];  // gateclient results, for the metrics comparison
+
+async function showTab(caption) {
+  await page.locator('#tabs button', { hasText: caption }).first().click();
+}
+
+async function onlineKeys() {
+  return page.locator('#lvVevIdorThreadOnline .row').evaluateAll((rows) => rows.map((r) => r.dataset.key));
+}
+
+async function snapshot() {
+  return (await page.request.get(rig.base + '/api/state')).json();
+}
+
+before(async () => {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await rig.start();
+  // Clients spread over three source addresses, sending all through the tests.
+  load = rig.client(['--connections', String(CLIENTS), '--sources', '3', '--rate', '60', '--duration', '40',
+    '--size', '24', '--connect-spread-ms', '200']);
+  ({ context: browser } = await launchBrowser());
+  page = browser.pages()[0] || await browser.newPage();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (load) await load.stop();
+  await rig.stop();
+});
+
+test('a request without the token is refused', async () => {
+  for (const p of ['/', '/api/state', '/api/rows?list=online', '/console/console.js']) {
+    const response = await fetch(rig.base + p);
+    assert.equal(response.status, 401, p);
+  }
+  const command = await fetch(rig.base + '/api/command/kickAll', { method: 'POST', body: '{}' });
+  assert.equal(command.status, 401);
+  const response = await page.goto(rig.base + '/');
+  assert.equal(response.status(), 401);
+  const wrong = await fetch(rig.base + '/api/state', { headers: { 'X-Console-Token': 'f'.repeat(64) } });
+  assert.equal(wrong.status, 401);
+});
+
+test('the online count and rows match the clients', async () => {
+  await page.goto(rig.base + '/?token=' + rig.token);
+  assert.ok(!page.url().includes('token='), 'the token leaves the address bar');
+  await showTab('OnlineConnect');
+  await page.locator('#gbCurrentPlayerOnline', { hasText: `Online Count: ${CLIENTS}` }).waitFor({ timeout: 15000 });
+  await waitFor(async () => (await onlineKeys()).length === CLIENTS, 5000);
+  const rows = await page.locator('#lvVevIdorThreadOnline .row').evaluateAll((rs) =>
+    rs.map((r) => [...r.children].map((c) => c.textContent)));
+  assert.equal(rows.length, CLIENTS);
+  const headers = await page.locator('#lvVevIdorThreadOnline .head div').allTextContents();
+  assert.equal(headers.length, 14);
+  assert.equal(headers[10], 'CommitSendBuff(KB)');
+  const addresses = new Set(rows.map((r) => r[8]));
+  assert.deepEqual([...addresses].sort(), ['127.0.0.1', '127.0.0.2', '127.0.0.3']);
+  for (const r of rows) {
+    assert.match(r[1], /^0x[0-9a-f]+$/);
+    assert.notEqual(r[1], '0x0', 'every client has logged in');
+    assert.equal(r[12], '3');
+  }
+  await page.screenshot({ path: path.join(ARTIFACTS, 'page-3-OnlineConnect.png') });
+});
+
+test('every page shows its caption and contents (screenshots kept)', async () => {
+  const captions = ['ConnectPool', 'Watch', 'Thread', 'OnlineConnect', 'Debug', 'IOCP Param', 'Connect Static', 'Black List'];
+  assert.deepEqual(await page.locator('#tabs button').allTextContents(), captions);
+  for (const [i, caption] of captions.entries()) {
+    await showTab(caption);
+    await sleep(1200);
+    await page.screenshot({ path: path.join(ARTIFACTS, `page-${i}-${caption.replace(' ', '')}.png`) });
+  }
+  await showTab('Thread');
+  const threads = await page.locator('#lvThreadList .row div:first-child').allTextContents();
+  for (const name of ['RcvFromGameServer', 'SendToGameServer', 'ThreadProcessPack']) assert.ok(threads.includes(name), name);
+  await showTab('Connect Static');
+  assert.match(await page.locator('#grpConnectStaticView').textContent(), /^Count = 3$/);
+  assert.equal(await page.locator('#lblMaxConnectFreq').textContent(), '最大连接频率(周期:60秒,超过导出)');
+  const lights = await page.locator('#pnlLogLights .lightCaption').allTextContents();
+  assert.deepEqual(lights, ['Debug', 'PyWarn', ' Warn', 'Design', 'PyErr', 'Error', 'Fatal']);
+  assert.equal(await page.locator('#lblStatusLight').getAttribute('data-colour'), 'clAqua');
+
+  // The version number: text that is not a number stays in the box (the number becomes 0); an
+  // empty box gets the default again.
+  await showTab('Debug');
+  for (const [typed, shown] of [['abc', 'abc'], ['', '153518004']]) {
+    await page.locator('#edtVerNo').fill(typed);
+    await page.locator('#btnAppVerNo').click();
+    await waitFor(async () => (await snapshot()).verNo === shown, 5000);
+    assert.equal((await snapshot()).verNo, shown);
+  }
+  const logged = /Console command appVerNo \{"text":"abc"\} from 127\.0\.0\.1:\d+/;
+  await waitFor(() => logged.test(rig.gateLog()), 5000);
+  assert.match(rig.gateLog(), logged);
+});
+
+test('the statistics rows move with traffic', async () => {
+  await showTab('IOCP Param');
+  const first = await page.locator('#ListView1 .row').nth(1).textContent();
+  assert.match(first, /^\+Recv Total Byte:\d+ KB,Last Sec Recv Byte:\d+ KB$/);
+  const total = (text) => Number(text.match(/Recv Total Byte:(\d+)/)[1]);
+  const pop = async () => Number((await page.locator('#ListView1 .row').nth(12).textContent()).match(/TOTAL:(\d+)/)[1]);
+  const popBefore = await pop();
+  await waitFor(async () => (await pop()) > popBefore, 5000);
+  assert.ok(await pop() > popBefore, 'POP_RECV_MSG_TOTAL grows');
+  await waitFor(async () => total(await page.locator('#ListView1 .row').nth(1).textContent()) > total(first), 8000);
+  assert.ok(total(await page.locator('#ListView1 .row').nth(1).textContent()) >= total(first));
+  assert.equal((await snapshot()).stats.length, 38);
+});
+
+test('recording a player shows its packets in the recorder window; the filter hides and shows them; the export has the lines', async () => {
+  await showTab('OnlineConnect');
+  const row = page.locator('#lvVevIdorThreadOnline .row').first();
+  const sessionId = await row.locator('div').nth(1).textContent();
+  await row.click({ button: 'right' });
+  await page.locator('#menu li', { hasText: '记录此人封包' }).click();
+  await waitFor(async () => (await page.locator('#lvVevIdorThreadOnline .row').first().locator('div').nth(11).textContent()) === '1', 5000);
+
+  await showTab('Watch');
+  await page.locator('#btPackWatch').click();
+  await page.locator('#TPackRecoderFrm').waitFor();
+  try {
+    await checkRecorderWindow(sessionId);
+  } finally {
+    if (await page.locator('#dialog').isVisible()) await page.locator('#dialogCancel').click();
+    await page.locator('#recorderClose').click();
+  }
+});
+
+async function checkRecorderWindow(sessionId) {
+  await page.locator('#recorderTabs button', { hasText: 'UserDefine' }).click();
+  await page.locator('#directionTabs button', { hasText: 'Recv' }).click();
+  await page.locator('#EnableWatch').check();
+  await waitFor(async () => (await page.locator('#lvPack .row').count()) >= 3, 8000);
+  const ids = await page.locator('#lvPack .row div:nth-child(2)').allTextContents();
+  assert.ok(ids.length >= 3);
+  assert.ok(ids.every((id) => id === sessionId), `only the recorded player's packets: ${ids} vs ${sessionId}`);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'recorder-window.png') });
+
+  // Every packet of gateclient starts with its command and sub-command bytes 02 01.
+  await page.locator('#AddFilter').click();
+  await page.locator('#dialogCaption', { hasText: 'InputWatchHexStr' }).waitFor();
+  await page.locator('#dialogInput').fill('02 01 ');
+  await page.locator('#dialogOk').click();
+  await page.locator('#lvWatch .row', { hasText: '02 01' }).waitFor();
+  await page.locator('#EnableFilter').check();
+  await waitFor(async () => (await page.locator('#lvPack .row').count()) === 0, 5000);
+  assert.equal(await page.locator('#lvPack .row').count(), 0, 'mode 1 hides the matching packets');
+  assert.ok(await page.locator('#ConverseFilter').isEnabled());
+  await page.locator('#ConverseFilter').check();
+  await waitFor(async () => (await page.locator('#lvPack .row').count()) > 0, 5000);
+  assert.ok(await page.locator('#lvPack .row').count() > 0, 'mode 2 shows only them');
+
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    (async () => {
+      await page.locator('#lvPack .row').first().click({ button: 'right' });
+      await page.locator('#menu li', { hasText: '输出' }).click();
+    })(),
+  ]);
+  const text = fs.readFileSync(await download.path(), 'utf8');
+  const lines = text.split('\r\n');
+  assert.equal(lines.pop(), '', 'lines end with CR LF');
+  assert.ok(lines.length > 0);
+  for (const line of lines) assert.match(line, /^\d+ \[\d\d:\d\d:\d\d\] \[0x[0-9a-f]+:-?\d+\]\(\d+\) (?:[0-9A-F]{2} )+$/);
+  assert.ok(lines.every((l) => l.includes(`[${sessionId}:`)));
+  await page.locator('#EnableWatch').uncheck();
+}
+
+test('the log lights light after a warning line', async () => {
+  const warn = () => page.locator('#pnlLogLights .light[data-level="4"]');
+  const before = Number(await warn().textContent());
+  // A client with a wrong version number is refused with a warning (and kicked with 102).
+  const wrong = rig.client(['--connections', '1', '--version', '1', '--duration', '1', '--login-timeout-ms', '1500']);
+  finished.push(await wrong.result);
+  await waitFor(async () => Number(await warn().textContent()) > before, 5000);
+  assert.ok(Number(await warn().textContent()) > before);
+  assert.equal(await warn().getAttribute('data-colour'), '#00ffff');
+});
+
+test('kicking one player closes exactly that client', async () => {
+  await showTab('OnlineConnect');
+  await page.locator('#gbCurrentPlayerOnline', { hasText: `Online Count: ${CLIENTS}` }).waitFor();
+  const keys = await onlineKeys();
+  const target = page.locator('#lvVevIdorThreadOnline .row').nth(2);
+  const key = await target.getAttribute('data-key');
+  await target.click();
+  await target.click({ button: 'right' });
+  await page.locator('#menu li', { hasText: '踢出此人' }).click();
+  await page.locator('#gbCurrentPlayerOnline', { hasText: `Online Count: ${CLIENTS - 1}` }).waitFor();
+  await waitFor(async () => (await onlineKeys()).length === CLIENTS - 1, 5000);
+  assert.deepEqual(await onlineKeys(), keys.filter((k) => k !== key));
+});
+
+test('/metrics under load matches the tools and passes promtool', async () => {
+  const text = await (await fetch(rig.base + '/metrics')).text();
+  assert.equal(metric(text, 'vevidor_clients_online'), CLIENTS - 1);
+  assert.equal(metric(text, 'vevidor_route_link_up'), 1);
+  assert.equal(promtoolCheck(text), '', 'promtool check metrics');
+  // After the load ends, the byte counters equal what the clients wrote and routesim read.
+  const result = await load.result;
+  finished.push(result);
+  assert.equal(result.closed_by_gate, 1, 'exactly the kicked client was closed');
+  await sleep(1500);
+  const after = await (await fetch(rig.base + '/metrics')).text();
+  const written = finished.reduce((sum, r) => sum + r.sent_wire_bytes, 0);
+  assert.equal(metric(after, 'vevidor_client_bytes_total{direction="received"}'), written);
+  const route = await rig.routeStats();
+  assert.equal(metric(after, 'vevidor_route_received_bytes_total'), route.bytes_out);
+  assert.ok(metric(after, 'vevidor_route_sent_body_bytes_total') > 0);
+  assert.equal(metric(after, 'vevidor_clients_online'), 0);
+  assert.ok(metric(after, 'vevidor_connections_accepted_total') >= CLIENTS + 1);
+  assert.equal(metric(after, 'vevidor_kicks_total{reason="102"}'), 1, 'the wrong-version client');
+  assert.equal(metric(after, 'vevidor_kicks_total{reason="route"}'), 0);
+  assert.equal(promtoolCheck(after), '');
+});
+
+test('kick all after the confirmation', async () => {
+  const group = rig.client(['--connections', '5', '--rate', '10', '--duration', '10']);
+  await showTab('OnlineConnect');
+  await page.locator('#gbCurrentPlayerOnline', { hasText: 'Online Count: 5' }).waitFor({ timeout: 15000 });
+  await page.locator('#lvVevIdorThreadOnline .row').first().click({ button: 'right' });
+  await page.locator('#menu li', { hasText: '踢出所有人' }).click();
+  await page.locator('#dialogText', { hasText: 'Kick All People?' }).waitFor();
+  assert.equal(await page.locator('#dialogCaption').textContent(), 'Kick Ask');
+  await page.locator('#dialogCancel').click();
+  await sleep(1500);
+  assert.equal(await page.locator('#gbCurrentPlayerOnline').textContent(), 'Online Count: 5');
+  await page.locator('#lvVevIdorThreadOnline .row').first().click({ button: 'right' });
+  await page.locator('#menu li', { hasText: '踢出所有人' }).click();
+  await page.locator('#dialogOk').click();
+  await page.locator('#gbCurrentPlayerOnline', { hasText: 'Online Count: 0' }).waitFor();
+  const result = await group.result;
+  assert.equal(result.closed_by_gate, 5);
+  const logged = /Console command kickAll \{\} from 127\.0\.0\.1:\d+/;
+  await waitFor(() => logged.test(rig.gateLog()), 5000);
+  assert.match(rig.gateLog(), logged);
+});
+
+test('Stop from the console stops the gate, which then ends at the next stop signal', async () => {
+  await page.locator('#btn_Stop').click();
+  await page.locator('#labCloseWarn', { hasText: '您现在可以安全的关闭程式了' }).waitFor();
+  await page.locator('#statServerState', { hasText: 'Disconnect' }).waitFor();
+  assert.ok(await page.locator('#btn_Start').isHidden(), 'a stopped gate is not started again');
+  const health = await fetch(rig.base + '/healthz');
+  assert.equal(health.status, 503);
+  assert.equal(await health.text(), 'client listener down\n');
+  const again = await page.request.post(rig.base + '/api/command/start', { data: {} });
+  assert.equal(again.status(), 400);
+  assert.match((await again.json()).error, /Start is not available/);
+  await rig.gate.stop();
+  assert.equal(rig.gate.proc.exitCode, 0, 'SIGTERM ends the stopped gate with exit code 0');
+});

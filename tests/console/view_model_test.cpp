@@ -1,0 +1,276 @@
+// The console's view model and commands against a client process on a scripted network
+// service: captions, columns, row texts, counts, the accept page in each mode, kicks and the
+// recorded player.
+#include "console/view_model.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "client/client_process.h"
+#include "client/client_user.h"
+#include "console/console_commands.h"
+#include "diag/log.h"
+#include "diag/log_lights.h"
+#include "diag/recorder/pack_recorder.h"
+#include "packet/packet_pool.h"
+#include "tests/client/fake_net_service.h"
+#include "tests/console/fake_console_host.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::FakeNetService;
+
+std::uint32_t Tick() {
+    return 1000;
+}
+bool LinkUp() {
+    return true;
+}
+
+class ViewModelTest : public ::testing::Test {
+  protected:
+    static constexpr int kSlots = 6;
+
+    void SetUp() override {
+        (void)GetPacketPool();
+        service_ = new FakeNetService(kSlots);
+        clients_ = std::make_unique<ClientProcess>(service_);
+        clients_->SetTickSource(&Tick);
+        clients_->SetRouteLinkQuery(&LinkUp);
+        recorders_.createRecorder("RouteServer", 3);
+        recorders_.createRecorder("VevIdor", 7);
+        view_ = std::make_unique<console::ViewModel>(host_, *clients_, &recorders_);
+        commands_ = std::make_unique<console::ConsoleCommands>(host_, *clients_, recorders_, *view_,
+                                                               dir_.path() + "/");
+    }
+    void TearDown() override {
+        commands_.reset();
+        view_.reset();
+        clients_.reset();
+    }
+    void Serve() {
+        ASSERT_TRUE(clients_->StartService(19006, kSlots));
+        service_->AnnounceSlots();
+        clients_->ProcessNetMsg();
+    }
+    // A connection on slot i; logged in when sid is not 0.
+    ClientUser& Connect(int i, std::uint32_t sid, const std::string& ip = "10.0.0.1") {
+        service_->Accept(static_cast<std::uint32_t>(i), ip);
+        clients_->ProcessNetMsg();
+        ClientUser& s = *clients_->GetClientByIndex(i);
+        if (sid != 0) {
+            s.SetSessionID(sid);
+            s.SetPlayerIndexInGameServer(70 + i);
+            s.SetState(3);
+        }
+        return s;
+    }
+    std::string Key(int i) {
+        return std::to_string(i) + ":" +
+               std::to_string(clients_->GetClientByIndex(i)->GetSessionID());
+    }
+    json Run(const std::string& name, const json& params = json::object()) {
+        return commands_->run(name, params, "127.0.0.1:5000");
+    }
+
+    testing_support::TempDir dir_;
+    testing_support::FakeConsoleHost host_;
+    FakeNetService* service_ = nullptr;  // owned by clients_
+    std::unique_ptr<ClientProcess> clients_;
+    PackRecorderManager recorders_;
+    std::unique_ptr<console::ViewModel> view_;
+    std::unique_ptr<console::ConsoleCommands> commands_;
+};
+
+TEST_F(ViewModelTest, PagesColumnsAndCaptions) {
+    json snap = view_->buildSnapshot();
+    EXPECT_EQ(snap["caption"], "VevIdor");
+    EXPECT_EQ(snap["pages"], json({"ConnectPool", "Watch", "Thread", "OnlineConnect", "Debug",
+                                   "IOCP Param", "Connect Static", "Black List"}));
+    ASSERT_EQ(snap["columns"]["pool"].size(), 14u);
+    EXPECT_EQ(snap["columns"]["pool"][10], "CommitSendBuff");
+    EXPECT_EQ(snap["columns"]["online"][10], "CommitSendBuff(KB)");
+    EXPECT_EQ(snap["columns"]["online"][7], "转发GameServer积累");
+    EXPECT_EQ(snap["columns"]["accept"], json({"IP", "BlockCount"}));
+    EXPECT_EQ(snap["captions"]["lblMaxConnectFreq"], "最大连接频率(周期:60秒,超过导出)");
+    EXPECT_EQ(snap["captions"]["grpConnectStaticView"], "Count = 0");
+    EXPECT_EQ(snap["recorders"], json({"RouteServer", "VevIdor"}));
+}
+
+TEST_F(ViewModelTest, SessionListsShowNoRowsBeforeTheListenerRuns) {
+    json snap = view_->buildSnapshot();
+    EXPECT_EQ(snap["counts"]["pool"], 0);
+    EXPECT_EQ(snap["counts"]["online"], 0);
+    EXPECT_TRUE(view_->rows("pool", 0, 10).empty());
+    Serve();
+    snap = view_->buildSnapshot();
+    EXPECT_EQ(snap["counts"]["pool"], kSlots);
+    EXPECT_EQ(snap["counts"]["online"], 0);
+}
+
+TEST_F(ViewModelTest, SessionRowsCarryTheFourteenTextsAndOnlyTheRequestedRange) {
+    Serve();
+    Connect(1, 0, "10.0.0.7");       // connected, no session id yet
+    Connect(3, 0xBEEF, "10.0.0.9");  // logged in
+    json snap = view_->buildSnapshot();
+    EXPECT_EQ(snap["counts"]["online"], 2);
+
+    json online = view_->rows("online", 0, 10);
+    ASSERT_EQ(online.size(), 2u);
+    EXPECT_EQ(online[0]["cells"][0], "1");
+    EXPECT_EQ(online[0]["cells"][1], "0x0") << "a session without id";
+    EXPECT_EQ(online[0]["cells"][8], "10.0.0.7");
+    EXPECT_EQ(online[1]["cells"][1], "0xbeef");
+    EXPECT_EQ(online[1]["cells"][4], "73");
+    EXPECT_EQ(online[1]["cells"][12], "3");
+    EXPECT_EQ(online[1]["key"], "3:48879");
+    ASSERT_EQ(online[1]["cells"].size(), 14u);
+    EXPECT_NE(online[1]["cells"][5].get<std::string>().find(", Pile:0"), std::string::npos);
+
+    json pool = view_->rows("pool", 2, 2);
+    ASSERT_EQ(pool.size(), 2u);
+    EXPECT_EQ(pool[0]["cells"][0], "2");
+    EXPECT_EQ(pool[1]["cells"][0], "3");
+    EXPECT_TRUE(view_->rows("online", 2, 10).empty());
+    EXPECT_EQ(view_->rows("pool", 0, 100000).size(), static_cast<std::size_t>(kSlots));
+}
+
+TEST_F(ViewModelTest, AcceptPageFollowsTheModeAndKeepsItsCaptionInModeZero) {
+    CAcceptFilter& accept = clients_->GetAcceptFilter();
+    accept.setMode(CAcceptFilter::kModeWhiteList);
+    json snap = view_->buildSnapshot();
+    EXPECT_EQ(snap["pages"][7], "White List");
+    EXPECT_EQ(snap["columns"]["accept"][1], "Pass Count");
+    accept.setMode(CAcceptFilter::kModeNone);
+    snap = view_->buildSnapshot();
+    EXPECT_EQ(snap["pages"][7], "White List") << "mode 0 keeps the caption";
+    accept.setMode(CAcceptFilter::kModeBlackList);
+    snap = view_->buildSnapshot();
+    EXPECT_EQ(snap["pages"][7], "Black List");
+    EXPECT_EQ(snap["columns"]["accept"][1], "Block Count");
+}
+
+TEST_F(ViewModelTest, SnapshotCarriesWindowStateLightsAndNotices) {
+    diag::LogLights lights(&diag::GetLog());
+    lights.build();
+    diag::GetLog().logError("an error line for the lights");
+    lights.refresh();
+    host_.lights = &lights;
+    host_.state.statusText = "Running...";
+    host_.state.statusLight = "clHotLight";
+    host_.state.labels["lab_RClient"] = "TotalConnect : 0";
+    view_->addNotice("Error", "Server Start Fail");
+    json snap = view_->buildSnapshot();
+    EXPECT_EQ(snap["status"], "Running...");
+    EXPECT_EQ(snap["statusLight"], "clHotLight");
+    EXPECT_EQ(snap["labels"]["lab_RClient"], "TotalConnect : 0");
+    ASSERT_EQ(snap["lights"].size(), 7u);
+    EXPECT_EQ(snap["lights"][5]["caption"], "Error");
+    EXPECT_EQ(snap["lights"][5]["colour"], "#ff4500");
+    EXPECT_EQ(snap["lights"][5]["captionColour"], "#ff4500");
+    EXPECT_EQ(snap["notices"][0]["text"], "Server Start Fail");
+    view_->refresh();
+    EXPECT_EQ(json::parse(*view_->snapshotText())["status"], "Running...");
+}
+
+TEST_F(ViewModelTest, KickAllClosesOnlySessionsWithAnId) {
+    Serve();
+    for (int i : {0, 2, 4}) Connect(i, 100 + i);
+    for (int i : {1, 3}) Connect(i, 0);
+    json result = Run("kickAll");
+    EXPECT_EQ(result["kicked"], 3);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(service_->Closes(i), i % 2 == 0 ? 1 : 0) << "slot " << i;
+}
+
+TEST_F(ViewModelTest, KickSelectedClosesTheRowsSeenAndNotASessionThatReplacedThem) {
+    Serve();
+    Connect(0, 500);
+    Connect(1, 501);
+    Connect(2, 502);
+    std::string stale = "1:999";  // slot 1 now carries another player
+    json result = Run("kick", {{"keys", {Key(0), stale, Key(2), "garbage"}}});
+    EXPECT_EQ(result["kicked"], 2);
+    EXPECT_EQ(service_->Closes(0), 1);
+    EXPECT_EQ(service_->Closes(1), 0);
+    EXPECT_EQ(service_->Closes(2), 1);
+    EXPECT_FALSE(Run("kick", {{"keys", "0:500"}})["ok"]);
+}
+
+TEST_F(ViewModelTest, RecordingASecondPlayerSwitchesTheFirstOff) {
+    Serve();
+    ClientUser& a = Connect(0, 11);
+    ClientUser& b = Connect(1, 12);
+    EXPECT_TRUE(Run("recordPlayer", {{"key", Key(0)}})["ok"]);
+    EXPECT_TRUE(a.GetRecordFlag());
+    EXPECT_TRUE(Run("recordPlayer", {{"key", Key(1)}})["ok"]);
+    EXPECT_FALSE(a.GetRecordFlag());
+    EXPECT_TRUE(b.GetRecordFlag());
+    EXPECT_EQ(view_->rows("online", 1, 1)[0]["cells"][11], "1");
+    EXPECT_FALSE(Run("recordPlayer", {{"key", "5:77"}})["ok"]);
+}
+
+TEST_F(ViewModelTest, SwitchesButtonsAndBadInput) {
+    EXPECT_TRUE(Run("recordPack", {{"on", true}})["ok"]);
+    EXPECT_TRUE(clients_->GetRecordRawPack());
+    EXPECT_TRUE(Run("logDecryptedPack", {{"on", true}})["ok"]);
+    EXPECT_TRUE(view_->buildSnapshot()["debug"]["cbLogAllDecryptedPack"]);
+    EXPECT_TRUE(Run("start")["ok"]);
+    EXPECT_TRUE(Run("stop")["ok"]);
+    EXPECT_TRUE(Run("save")["ok"]);
+    EXPECT_EQ(host_.starts + host_.stops + host_.saves, 3);
+    // A button that is not available answers so, instead of a silent success.
+    host_.startAvailable = host_.stopAvailable = false;
+    EXPECT_FALSE(Run("start")["ok"]);
+    EXPECT_FALSE(Run("stop")["ok"]);
+    EXPECT_FALSE(Run("noSuchCommand")["ok"]);
+    EXPECT_FALSE(Run("export", {{"threshold", -1}})["ok"]);
+    EXPECT_FALSE(Run("export", {{"threshold", 1}, {"file", "../../etc/x"}})["ok"]);
+    EXPECT_FALSE(Run("recorder.enable", {{"recorder", 9}})["ok"]);
+}
+
+TEST_F(ViewModelTest, ExportWritesTheFrequentConnectorsBesideTheGate) {
+    Serve();
+    for (int i = 0; i < 3; ++i) clients_->GetConnectStatic().countConnection("10.9.9.9");
+    clients_->GetConnectStatic().countConnection("10.1.1.1");
+    json result = Run("export", {{"threshold", "1"}});
+    ASSERT_TRUE(result["ok"]) << result.dump();
+    std::ifstream file(dir_.path() + "/BlackList.ini");
+    std::string line;
+    ASSERT_TRUE(std::getline(file, line));
+    EXPECT_EQ(line.substr(0, 8), "10.9.9.9");
+    EXPECT_FALSE(std::getline(file, line) && !line.empty() && line != "\r");
+    EXPECT_EQ(commands_->connectorsExport(0).find("10.1.1.1") != std::string::npos, true);
+}
+
+TEST_F(ViewModelTest, RecorderWindowFiltersAndExportsTheShownRecords) {
+    OneWayPackRec& recv = recorders_.recorderAt(1)->recv();
+    ASSERT_TRUE(Run("recorder.enable", {{"recorder", 1}, {"direction", 0}, {"on", true}})["ok"]);
+    const std::uint8_t a[] = {0x01, 0xAB};
+    const std::uint8_t b[] = {0x02, 0xCD, 0xEF};
+    recv.record(a, 0x10, 251);
+    recv.record(b, 0x10, 252);
+    json view = commands_->recorderView(1, 0, 0, 10);
+    EXPECT_EQ(view["total"], 2);
+    EXPECT_EQ(view["rows"][0], json({"1", "0x10", "251", view["rows"][0][3], "2", "01 AB "}));
+    Run("recorder.addWatch", {{"recorder", 1}, {"direction", 0}, {"text", "CD"}});
+    Run("recorder.filter", {{"recorder", 1}, {"direction", 0}, {"filter", true}});
+    view = commands_->recorderView(1, 0, 0, 10);
+    EXPECT_EQ(view["mode"], 1);
+    ASSERT_EQ(view["total"], 1);
+    EXPECT_EQ(view["rows"][0][5], "01 AB ");
+    Run("recorder.filter",
+        {{"recorder", 1}, {"direction", 0}, {"filter", true}, {"converse", true}});
+    EXPECT_EQ(commands_->recorderView(1, 0, 0, 10)["rows"][0][5], "02 CD EF ");
+    std::string exported = commands_->recorderExport(1, 0);
+    EXPECT_EQ(exported.substr(exported.find(' ')), exported.substr(exported.find(' ')));
+    EXPECT_EQ(exported.rfind("2 [", 0), 0u);
+    EXPECT_NE(exported.find("] [0x10:252](3) 02 CD EF \r\n"), std::string::npos);
+    Run("recorder.clear", {{"recorder", 1}, {"direction", 0}});
+    EXPECT_EQ(commands_->recorderView(1, 0, 0, 10)["total"], 0);
+}
+
+}  // namespace

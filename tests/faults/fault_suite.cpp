@@ -1,0 +1,586 @@
+// The fault-injection suite: the gate, routesim and gateclient as real processes on loopback,
+// driven as a hostile world and a tired operator would drive them. Each probe prints its
+// figures and fails on its bound; "--long" runs the release form (longer floods, six waves of
+// slow readers, a five-minute soak), the default is the short form of the test command.
+//   fault_suite [--long] [--only NAME]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/gate_rig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using e2e::Bytes;
+using e2e::GateRig;
+using e2e::RawClient;
+using testing_support::BinDir;
+using testing_support::ChildProcess;
+using testing_support::WaitUntil;
+
+bool g_long = false;
+
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+void Sleep(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Resident memory of a process in MB (VmRSS), 0 when gone.
+double RssMb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            double kb = 0;
+            in >> kb;
+            return kb / 1024.0;
+        }
+        in.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
+
+// CPU seconds (user + system) a process used so far.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::uintmax_t LogBytes(const GateRig& rig) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator(rig.work / "logs", ec)) {
+        total += entry.file_size(ec);
+    }
+    return total;
+}
+
+// Samples the gate's resident memory every 100 ms while it lives, keeping the peak.
+class RssSampler {
+  public:
+    explicit RssSampler(pid_t pid)
+        : pid_(pid), thread_([this] {
+              while (!stop_) {
+                  peak_ = std::max(peak_.load(), RssMb(pid_));
+                  Sleep(100);
+              }
+          }) {}
+    ~RssSampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    double peak() const { return peak_.load(); }
+
+  private:
+    pid_t pid_;
+    std::atomic<bool> stop_{false};
+    std::atomic<double> peak_{0};
+    std::thread thread_;
+};
+
+// A well-behaved load in the background: gateclient, checked for loss at the end.
+class Behaving {
+  public:
+    Behaving(GateRig& rig, const std::vector<std::string>& extra, const std::string& tag) {
+        std::vector<std::string> args = {"--port", std::to_string(rig.gatePort), "--json-only"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        started_ = client_.start(BinDir() + "gateclient", args, rig.work.path(), {}, tag);
+    }
+    // Waits for the end; true when every packet came back, in order, without an error.
+    bool intact(std::string* summary, int timeoutMs = 60000) {
+        if (!started_) return false;
+        const std::optional<int> code = client_.wait(timeoutMs);
+        std::istringstream in(client_.stdoutText());
+        std::string line, last;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.front() == '{') last = line;
+        }
+        const nlohmann::json j = nlohmann::json::parse(last, nullptr, false);
+        if (j.is_discarded() || j.is_null()) {
+            *summary = "no result";
+            return false;
+        }
+        *summary = "sent=" + std::to_string(j.value("sent_packets", 0L)) +
+                   " echoed=" + std::to_string(j.value("recv_packets", 0L)) +
+                   " errors=" + std::to_string(j.value("errors", 0L));
+        return code == 0 && j.value("errors", 1L) == 0 &&
+               j.value("recv_packets", -1L) == j.value("sent_packets", -2L) &&
+               j.value("sent_packets", 0L) > 0;
+    }
+
+  private:
+    ChildProcess client_;
+    bool started_ = false;
+};
+
+int g_failures = 0;
+
+// One figure line and the verdict of a bound.
+void Report(const std::string& probe, const std::string& figures, bool ok,
+            const std::string& bound) {
+    std::printf("%-22s %s  [%s] %s\n", probe.c_str(), figures.c_str(), ok ? "ok" : "FAIL",
+                bound.c_str());
+    std::fflush(stdout);
+    if (!ok) ++g_failures;
+}
+
+std::string Fmt(const char* format, double a, double b = 0, double c = 0, double d = 0) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, a, b, c, d);
+    return text;
+}
+
+// Every client of the suite comes from 127.0.0.1: the attack detection (connections per
+// second from one address) is switched off unless a probe says otherwise.
+bool StartRig(GateRig& rig, std::map<std::string, std::string> config,
+              const std::vector<std::string>& routeArgs = {"--quiet"}) {
+    config.emplace("edtHackAttackValue", "0");
+    if (rig.start(config, routeArgs)) return true;
+    std::printf("rig did not start:\n%s\n", rig.describe().c_str());
+    ++g_failures;
+    return false;
+}
+
+// Clients that flood the log: packets before their log-in (refused with a line each), proxy
+// headers twice over, a forged line in a proxy header. Bounds: one client <= 100 lines/s and
+// 64 KB/s; everyone together <= 1 MB/s; no forged line; the behaving clients lose nothing.
+void LogFlood() {
+    const int seconds = g_long ? 20 : 3;
+    GateRig rig;
+    if (!StartRig(rig, {}, {"--quiet", "--login-delay-ms", "600000"})) return;
+    const pid_t pid = rig.gate.pid();
+
+    // One client alone first.
+    {
+        RawClient c;
+        c.connect(rig.gatePort);
+        c.sendVersion();
+        Sleep(300);
+        const std::uintmax_t before = LogBytes(rig);
+        const std::string logBefore = rig.gateLog();
+        const std::size_t linesBefore = std::count(logBefore.begin(), logBefore.end(), '\n');
+        const auto start = Clock::now();
+        const Bytes packet = e2e::Packet(2, 1, 300, 0x41);
+        while (Seconds(start) < seconds) {
+            for (int i = 0; i < 50; ++i) c.send(packet);
+            Sleep(5);
+        }
+        Sleep(200);
+        const double elapsed = Seconds(start);
+        const std::string log = rig.gateLog();
+        const double lines =
+            static_cast<double>(std::count(log.begin(), log.end(), '\n') - linesBefore) / elapsed;
+        const double kbs = static_cast<double>(LogBytes(rig) - before) / 1024.0 / elapsed;
+        Report("log-flood one client", Fmt("lines/s=%.1f log KB/s=%.1f", lines, kbs),
+               lines <= 100 && kbs <= 64, "<= 100 lines/s, <= 64 KB/s");
+    }
+
+    // Many at once: clients refused before their log-in, for the same time.
+    {
+        const std::uint64_t before = LogBytes(rig);
+        const double cpuBefore = CpuSeconds(pid);
+        const auto start = Clock::now();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> floods;
+        for (int t = 0; t < 4; ++t) {
+            floods.emplace_back([&, t] {
+                const Bytes packet = e2e::Packet(2, 1, 300, static_cast<std::uint8_t>(t));
+                std::vector<std::unique_ptr<RawClient>> clients;
+                for (int i = 0; i < 25; ++i) {
+                    auto c = std::make_unique<RawClient>();
+                    if (!c->connect(rig.gatePort)) continue;
+                    c->sendVersion();
+                    clients.push_back(std::move(c));
+                }
+                while (!stop) {
+                    for (auto& c : clients) c->send(packet);
+                    Sleep(2);
+                }
+            });
+        }
+        Sleep(seconds * 1000);
+        stop = true;
+        for (auto& f : floods) f.join();
+        const double elapsed = Seconds(start);
+        const double kbs = static_cast<double>(LogBytes(rig) - before) / 1024.0 / elapsed;
+        const double cpu = (CpuSeconds(pid) - cpuBefore) / elapsed * 100;
+        Report("log-flood 100 clients", Fmt("log KB/s=%.1f gate CPU=%.0f%%", kbs, cpu), kbs <= 1024,
+               "<= 1 MB/s");
+    }
+    rig.stopGate();
+
+    // Proxy headers twice over and forged lines, with the behaving load beside them.
+    GateRig open;
+    if (!StartRig(open, {})) return;
+    const pid_t openPid = open.gate.pid();
+    Behaving behaving(
+        open, {"--connections", "20", "--window", "4", "--duration", std::to_string(seconds)},
+        "behaving-logflood");
+    const std::uint64_t before = LogBytes(open);
+    const double cpuBefore = CpuSeconds(openPid);
+    const auto start = Clock::now();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> floods;
+    for (int t = 0; t < 4; ++t) {
+        floods.emplace_back([&] {
+            const std::string header = "tgw_l7_forward\r\nHost: x\r\n\r\n";
+            const std::string forged =
+                "tgw_l7_forward\r\n2030-01-01 00:00:00.000  Fatal [1] FORGED\r\n\r\n";
+            while (!stop) {
+                std::vector<std::unique_ptr<RawClient>> clients;
+                for (int i = 0; i < 10; ++i) {
+                    auto c = std::make_unique<RawClient>();
+                    if (!c->connect(open.gatePort)) continue;
+                    const std::string& h = i % 2 == 0 ? header : forged;
+                    c->sendRaw(Bytes(h.begin(), h.end()));
+                    if (i % 3 == 0) c->sendRaw(Bytes(h.begin(), h.end()));  // a second header
+                    clients.push_back(std::move(c));
+                }
+                Sleep(20);
+            }
+        });
+    }
+    Sleep(seconds * 1000);
+    stop = true;
+    for (auto& f : floods) f.join();
+    const double elapsed = Seconds(start);
+    const double kbs = static_cast<double>(LogBytes(open) - before) / 1024.0 / elapsed;
+    const double cpu = (CpuSeconds(openPid) - cpuBefore) / elapsed * 100;
+    std::string summary;
+    const bool intact = behaving.intact(&summary);
+    const std::string log = open.gateLog();
+    const bool forgedLine = log.find("\n2030-01-01") != std::string::npos;
+    Report("log-flood headers",
+           Fmt("log KB/s=%.1f gate CPU=%.0f%%", kbs, cpu) + " " + summary +
+               (forgedLine ? " FORGED LINE" : ""),
+           kbs <= 1024 && intact && !forgedLine, "<= 1 MB/s, no forged line, nothing lost");
+    open.stopGate();
+}
+
+// Garbage streams closed within 1 s of their first bad frame; a drip within the time-out.
+void Garbage() {
+    GateRig rig;
+    if (!StartRig(rig, {{"cbb_TimeOut", "3"}})) return;
+    std::mt19937 random(7);
+    Bytes noise(4096);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+    noise[0] = 0x17;
+    const std::pair<const char*, Bytes> kinds[] = {
+        {"random bytes", noise},
+        {"wrong tag", Bytes{0xFF, 0xCD, 3, 0, 0, 0, 1, 2, 3}},
+        {"4 GB length", Bytes{0xFF, 0xCC, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3}},
+    };
+    Behaving behaving(rig, {"--connections", "10", "--window", "4", "--duration", "3"},
+                      "behaving-garbage");
+    for (const auto& [name, bytes] : kinds) {
+        RawClient c;
+        if (!c.connect(rig.gatePort) || !(c.sendVersion(), c.waitLogin(5000))) {
+            Report(std::string("garbage ") + name, "no log-in", false, "");
+            continue;
+        }
+        const auto start = Clock::now();
+        c.sendRaw(bytes);
+        RawClient::Event e = c.next(3000);
+        while (e.kind == RawClient::Event::kPacket) e = c.next(3000);
+        const double ms = Seconds(start) * 1000;
+        Report(std::string("garbage ") + name, Fmt("closed after ms=%.0f", ms),
+               e.kind == RawClient::Event::kClosed && ms <= 1000, "<= 1000 ms");
+    }
+    {
+        RawClient c;
+        c.connect(rig.gatePort);
+        c.sendVersion();
+        c.waitLogin(5000);
+        const Bytes frame = {0xFF, 0xCC, 100, 0, 0, 0};  // 100 bytes announced, sent 1 a second
+        const auto start = Clock::now();
+        bool closed = false;
+        for (int i = 0; i < 12 && !closed; ++i) {
+            c.sendRaw(i < 6 ? Bytes{frame[static_cast<std::size_t>(i)]} : Bytes{0x42});
+            closed = c.next(1000).kind == RawClient::Event::kClosed;
+        }
+        const double s = Seconds(start);
+        Report("garbage drip", Fmt("closed after s=%.1f (time-out 3 s)", s), closed && s <= 5,
+               "within the time-out");
+    }
+    std::string summary;
+    Report("garbage neighbours", summary, behaving.intact(&summary), "nothing lost");
+    rig.stopGate();
+}
+
+// Waves of 50 clients that send and never read, with 60 KB echoes. Bound: resident memory
+// back within 64 MB of the start after the last wave; the behaving clients lose nothing.
+void SlowReaders() {
+    const int waves = g_long ? 6 : 3;
+    GateRig rig;
+    if (!StartRig(rig, {{"edtMaxClientPackLen", "65536"}})) return;
+    const pid_t pid = rig.gate.pid();
+    Sleep(500);
+    const double before = RssMb(pid);
+    double peak = before;
+    Behaving behaving(
+        rig, {"--connections", "20", "--window", "4", "--duration", std::to_string(waves * 2 + 2)},
+        "behaving-slow");
+    {
+        RssSampler sampler(pid);
+        const Bytes big = e2e::Packet(2, 1, 60 * 1024, 0x5A);
+        for (int w = 0; w < waves; ++w) {
+            std::vector<std::unique_ptr<RawClient>> readers;
+            for (int i = 0; i < 50; ++i) {
+                auto c = std::make_unique<RawClient>();
+                if (!c->connect(rig.gatePort)) continue;
+                c->sendVersion();
+                readers.push_back(std::move(c));
+            }
+            for (auto& c : readers) c->waitLogin(3000);
+            for (int k = 0; k < 40; ++k) {
+                for (auto& c : readers) c->send(big);
+            }
+            Sleep(1000);
+            readers.clear();  // they leave without reading
+            Sleep(500);
+        }
+        peak = std::max(peak, sampler.peak());
+    }
+    const int waitS = g_long ? 30 : 15;
+    const auto start = Clock::now();
+    double after = RssMb(pid);
+    if (g_long) {
+        Sleep(waitS * 1000);
+        after = RssMb(pid);
+    } else {
+        while (after - before > 64 && Seconds(start) < waitS) {
+            Sleep(500);
+            after = RssMb(pid);
+        }
+    }
+    std::string summary;
+    const bool intact = behaving.intact(&summary);
+    Report("slow readers",
+           Fmt("waves=%.0f RSS MB before=%.1f peak=%.1f after=%.1f", waves, before, peak, after) +
+               Fmt(" (%.0f s after)", Seconds(start)) + " " + summary,
+           after - before <= 64 && intact, "after within 64 MB of before, nothing lost");
+    rig.stopGate();
+}
+
+// A connect flood against a gate whose open-file limit is below its capacity setting: the
+// capacity is bounded and said, refusals happen, the gate lives and serves afterwards.
+void ConnectFlood() {
+    GateRig rig;
+    rig.writeConfig({{"cbb_ThreadNum", "1500"}, {"edtHackAttackValue", "0"}});
+    if (!rig.startRoute({"--quiet"})) {
+        Report("connect flood", "routesim did not start", false, "");
+        return;
+    }
+    // The gate under a 512-descriptor limit (prlimit sets it and runs the gate in its place).
+    rig.gate.start("/usr/bin/prlimit",
+                   {"--nofile=512:512", BinDir() + "vevidor", "--log-dir", rig.work / "logs",
+                    "autostart", "Cls", "Wnd"},
+                   rig.work.path(), {"VEVIDOR_RUNTIME_DIR=" + rig.runDir}, "gate");
+    if (!rig.waitReady()) {
+        Report("connect flood", "gate not ready", false, "");
+        return;
+    }
+    const pid_t pid = rig.gate.pid();
+    const double before = RssMb(pid);
+    const bool said = rig.waitLog("is more than this host allows: 448 connections", 3000);
+    std::vector<int> sockets;
+    const auto start = Clock::now();
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(rig.gatePort));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            sockets.push_back(fd);
+        } else if (fd >= 0) {
+            close(fd);
+        }
+    }
+    const double floodS = Seconds(start);
+    Sleep(1000);
+    int kept = 0;
+    for (int fd : sockets) {
+        char bytes[256];
+        const ssize_t n = recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);  // a greeting may wait
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++kept;
+    }
+    const int refused = 1000 - kept;
+    if (std::getenv("FAULT_VERBOSE") != nullptr) std::printf("%s\n", rig.describe().c_str());
+    const double peak = RssMb(pid);
+    for (int fd : sockets) close(fd);
+    Sleep(500);
+    std::string summary;
+    Behaving after(rig, {"--connections", "20", "--window", "4", "--duration", "2"},
+                   "behaving-flood");
+    const bool intact = after.intact(&summary);
+    Report("connect flood",
+           Fmt("connects=1000 in %.2f s kept=%.0f refused=%.0f RSS MB before=%.1f", floodS, kept,
+               refused, before) +
+               Fmt(" peak=%.1f", peak) + (said ? " capacity bound said" : " BOUND NOT SAID") +
+               " then " + summary,
+           said && kept > 0 && kept <= 448 && refused > 0 && rig.gate.running() && intact,
+           "capacity 448 by the open-file limit, gate alive, serves afterwards");
+    rig.stopGate();
+}
+
+// The route server killed under load and started again; then frozen for a while.
+void RouteFaults() {
+    GateRig rig;
+    if (!StartRig(rig, {})) return;
+    const pid_t pid = rig.gate.pid();
+    {
+        Behaving load(rig, {"--connections", "50", "--window", "4", "--duration", "2"},
+                      "load-kill");
+        Sleep(1000);
+        rig.route.signal(SIGKILL);
+        rig.route.wait(5000);
+        std::string ignored;
+        load.intact(&ignored);  // sessions end with the link: loss is expected here
+    }
+    Sleep(500);
+    const auto restart = Clock::now();
+    rig.startRoute({"--quiet"});
+    const bool back = rig.waitRoute("link up", 1, 10000);
+    const double recover = Seconds(restart);
+    std::string summary;
+    Behaving after(rig, {"--connections", "20", "--window", "4", "--duration", "2"},
+                   "behaving-kill");
+    const bool intact = after.intact(&summary);
+    Report("route killed", Fmt("recovered in s=%.2f", recover) + " then " + summary,
+           back && recover <= 5 && intact, "relinked within 5 s, serves again");
+
+    const double rssBefore = RssMb(pid);
+    {
+        RssSampler sampler(pid);
+        Behaving load(rig, {"--connections", "50", "--window", "8", "--duration", "4"},
+                      "load-freeze");
+        Sleep(500);
+        rig.route.signal(SIGSTOP);
+        Sleep(3000);
+        rig.route.signal(SIGCONT);
+        std::string ignored;
+        load.intact(&ignored);
+        const double peak = sampler.peak();
+        Behaving again(rig, {"--connections", "20", "--window", "4", "--duration", "2"},
+                       "behaving-freeze");
+        const bool ok = again.intact(&summary);
+        Report("route frozen 3 s",
+               Fmt("RSS MB before=%.1f peak=%.1f", rssBefore, peak) + " then " + summary,
+               ok && rig.gate.running() && peak - rssBefore <= 256,
+               "gate alive, growth <= 256 MB, serves again");
+    }
+    rig.stopGate();
+}
+
+// SIGTERM while clients are busy: the gate ends with exit code 0 within 5 s.
+void SigtermUnderLoad() {
+    GateRig rig;
+    if (!StartRig(rig, {})) return;
+    Behaving load(rig, {"--connections", "100", "--window", "8", "--duration", "3"}, "load-term");
+    Sleep(1000);
+    const auto start = Clock::now();
+    const std::optional<int> code = rig.stopGate(5000);
+    const double s = Seconds(start);
+    std::string ignored;
+    load.intact(&ignored);
+    Report("sigterm under load", Fmt("exit=%.0f after s=%.2f", code.value_or(-1), s),
+           code == 0 && s <= 5, "exit 0 within 5 s");
+}
+
+// A steady load: memory flat, nothing lost.
+void Soak() {
+    const int seconds = g_long ? 300 : 5;
+    GateRig rig;
+    if (!StartRig(rig, {})) return;
+    const pid_t pid = rig.gate.pid();
+    Behaving warm(rig, {"--connections", "100", "--rate", "10000", "--duration", "1"}, "warm");
+    std::string summary;
+    warm.intact(&summary);
+    const double before = RssMb(pid);
+    const double cpuBefore = CpuSeconds(pid);
+    const std::uintmax_t logBefore = LogBytes(rig);
+    double peak = before;
+    {
+        RssSampler sampler(pid);
+        Behaving load(
+            rig, {"--connections", "100", "--rate", "10000", "--duration", std::to_string(seconds)},
+            "soak");
+        const bool intact = load.intact(&summary, (seconds + 60) * 1000);
+        peak = sampler.peak();
+        const double after = RssMb(pid);
+        const double cpu = (CpuSeconds(pid) - cpuBefore) / seconds * 100;
+        const double logKbs = static_cast<double>(LogBytes(rig) - logBefore) / 1024.0 / seconds;
+        Report("soak " + std::to_string(seconds) + " s",
+               Fmt("10000 packets/s RSS MB before=%.1f peak=%.1f after=%.1f CPU=%.0f%%", before,
+                   peak, after, cpu) +
+                   Fmt(" log KB/s=%.1f ", logKbs) + summary,
+               intact && after - before <= 32, "growth <= 32 MB, nothing lost");
+    }
+    rig.stopGate();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--long") {
+            g_long = true;
+        } else if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: fault_suite [--long] [--only NAME]\n");
+            return 2;
+        }
+    }
+    const std::pair<const char*, std::function<void()>> probes[] = {
+        {"logflood", LogFlood},
+        {"garbage", Garbage},
+        {"slowreaders", SlowReaders},
+        {"connectflood", ConnectFlood},
+        {"route", RouteFaults},
+        {"sigterm", SigtermUnderLoad},
+        {"soak", Soak},
+    };
+    std::printf("fault suite (%s form)\n", g_long ? "long" : "short");
+    const auto start = Clock::now();
+    for (const auto& [name, probe] : probes) {
+        if (!only.empty() && only != name) continue;
+        probe();
+    }
+    std::printf("%d failure(s) in %.0f s\n", g_failures, Seconds(start));
+    return g_failures == 0 ? 0 : 1;
+}
