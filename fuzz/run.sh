@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in build-fuzz (clang, preset "fuzz") and runs each for a bounded
 # time: fuzz/run.sh [seconds per target, default 30]. Fails on any crash or sanitizer report.
-# The test command runs it with the default (five targets, under three minutes of fuzzing); a
+# The test command runs it with the default (six targets, three minutes of fuzzing); a
 # long campaign before a release: fuzz/run.sh 3600 (an hour per target; the corpora in
 # build-fuzz/fuzz/corpus/ grow from run to run). VEVIDOR_FUZZ_BUILD=<dir> uses an already
 # configured build folder instead of the preset.

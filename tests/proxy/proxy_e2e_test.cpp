@@ -171,9 +171,18 @@ TEST(ProxyEndToEnd, HeadersFromTrustedAndUntrustedSources) {
         SCOPED_TRACE("untrusted source: a header is client data, the address is the peer's");
         RawClient c;
         ASSERT_TRUE(c.connect(rig.gatePort, "127.0.0.2"));
+        // Admitted under the peer's own address; the header text is then a broken client
+        // stream, which closes the client at once (its connect notice may never reach the
+        // route server: a client without a session is reset as soon as it goes).
+        ASSERT_TRUE(rig.waitLog("OnAcceptClient, IP = 127.0.0.2")) << rig.describe();
         c.sendRaw(B(ProxyV1("198.51.100.9")));
-        ASSERT_TRUE(rig.waitRoute("addr=127.0.0.2", 1, 3000)) << rig.describe();
+        EXPECT_TRUE(rig.waitLog("protocol error: bad frame tag")) << rig.describe();
+        EXPECT_NE(rig.gateLog().find("IP = 127.0.0.2"), std::string::npos);
+        Event e = c.next(3000);
+        while (e.kind == Event::kPacket) e = c.next(3000);  // a log-in reply may come first
+        EXPECT_EQ(e.kind, Event::kClosed);
         EXPECT_EQ(rig.countRoute("addr=198.51.100.9"), 0);
+        EXPECT_EQ(rig.gateLog().find("198.51.100.9"), std::string::npos);
     }
 }
 

@@ -181,7 +181,8 @@ TEST(ScriptHost, ACallLongerThanASecondIsLogged) {
     WriteFile("slow.py", "import time\ndef f():\n    time.sleep(1.05)\n    return 'late'\n");
     testing_support::LogCapture log;
     EXPECT_EQ(Call("slow.py", "f"), "late");
-    EXPECT_TRUE(log.Has(kLevelPyWarn, "Script function f of slow.py took 10"));
+    // Only calls over a second are logged; how much over depends on the machine's load.
+    EXPECT_TRUE(log.Has(kLevelPyWarn, "Script function f of slow.py took "));
 }
 
 }  // namespace

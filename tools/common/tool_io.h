@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -42,6 +43,28 @@ int WatchFd(int epoll, int op, int fd, std::uint32_t events);
 int WatchPtr(int epoll, int op, int fd, std::uint32_t events, void* ptr);
 // Takes fd out of the epoll set, closes it and sets it to -1.
 void CloseWatched(int epoll, int& fd);
+
+// Reads one control input and hands each complete line to onLine(const std::string&): a
+// datagram carries whole lines (its last line needs no line end); a stream chunk may end in
+// the middle of a line, which waits in `pending` for the next chunk. False when a stream has
+// ended (read returned 0); errors and empty reads are true.
+template <class OnLine>
+bool ReadControlLines(int fd, bool datagram, std::string& pending, OnLine&& onLine) {
+    char buffer[4096];
+    ssize_t n = datagram ? ::recv(fd, buffer, sizeof buffer, 0) : ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return datagram || n != 0;
+    std::string local;
+    std::string& text = datagram ? local : pending;
+    text.append(buffer, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = text.find('\n')) != std::string::npos) {
+        std::string line = text.substr(0, nl);
+        text.erase(0, nl + 1);
+        onLine(line);
+    }
+    if (datagram && !text.empty()) onLine(text);
+    return true;
+}
 
 // How a ReadChunks call ended.
 enum class ReadEnd {

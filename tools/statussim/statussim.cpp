@@ -366,25 +366,9 @@ void StatusSim::Command(const std::string& line) {
 }
 
 void StatusSim::ReadControl(int fd, bool datagram) {
-    char buffer[4096];
-    ssize_t n = datagram ? recv(fd, buffer, sizeof buffer, 0) : read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-        if (!datagram && n == 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        return;
-    }
-    std::string text(buffer, static_cast<std::size_t>(n));
-    if (datagram) {
-        std::istringstream lines(text);
-        std::string line;
-        while (std::getline(lines, line)) Command(line);
-        return;
-    }
-    stdinLine_ += text;
-    std::size_t nl;
-    while ((nl = stdinLine_.find('\n')) != std::string::npos) {
-        std::string line = stdinLine_.substr(0, nl);
-        stdinLine_.erase(0, nl + 1);
-        Command(line);
+    if (!tools::ReadControlLines(fd, datagram, stdinLine_,
+                                 [this](const std::string& line) { Command(line); })) {
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     }
 }
 
