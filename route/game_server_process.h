@@ -100,7 +100,7 @@ class GameServerProcess {
     int SendStep();
     // A safety net, not a poll: under heavy load the thread was seen to sleep on past a wake
     // now and then (cause not yet found), and this bounds what such a miss can cost.
-    static constexpr int kIdlePauseMs = 100;
+    static constexpr int kIdlePauseMs = 1000;
     static constexpr int kLinkDownPauseMs = 20;
     // One server packet from the route server (the framing object's packet callback).
     void GetPackFromGameServer(const std::uint8_t* payload, std::size_t length);

@@ -230,7 +230,7 @@ j["load_cpu"] = (u.ru_utime + u.ru_stime) / wall * 100
 print(json.dumps(j))' "$bin/gateclient" "${client_mode[@]}" --port "$relay_port" --connections "$conns" \
         --size "$size" --window "$win" --rate "$r" --duration "$duration" --sources "$sources" \
         --connect-spread-ms $((conns >= 5000 ? 3000 : 500)) --connect-timeout-ms 10000 \
-        --login-timeout-ms 15000 --json-only) || true
+        --login-timeout-ms 15000 --watch-pid "$relay_pid" --json-only) || true
     t1=$(date +%s.%N)
     c1=$(cpu_ticks "$relay_pid")
     b1=$(cpu_ticks "$backend_pid")
@@ -246,12 +246,13 @@ rec = {"part": part, "name": name, "size": int(size), "connections": int(conns),
        "relay_rss_mb": int(rss) / 1024}
 try:
     j = json.loads(out)
-    rec.update(load_cpu=j["load_cpu"])
+    rec.update(load_cpu=j["load_cpu"], steady_cpu=j.get("watched_cpu", -1))
     rec.update(pps=j["recv_pps"], p50=j["rtt_ms"]["p50"], p90=j["rtt_ms"]["p90"],
                p99=j["rtt_ms"]["p99"], errors=j["errors"] + j["failed"],
                lost=j["lost"], reorder=j["reorder"], connected=j["connected"])
 except (ValueError, KeyError):
-    rec.update(pps=0, p50=0, p90=0, p99=0, errors=-1, lost=0, reorder=0, connected=0, load_cpu=0)
+    rec.update(pps=0, p50=0, p90=0, p99=0, errors=-1, lost=0, reorder=0, connected=0, load_cpu=0,
+               steady_cpu=-1)
 print(json.dumps(rec))
 PY
     tail -n 1 "$results" | python3 -c "$show_row"
@@ -344,11 +345,14 @@ for size in sorted({r["size"] for r in rows if r["part"] == "window"}):
     print(f"  {size:>4} B: " + ", ".join(ratios))
 rate = [r for r in rows if r["part"] == "rate"]
 if rate:
-    by = {c: med([r for r in rate if r["connections"] == c], "relay_cpu") for c in {r["connections"] for r in rate}}
+    by = {c: med([r for r in rate if r["connections"] == c], "steady_cpu") for c in {r["connections"] for r in rate}}
+    print("gate CPU while sending (connects and log-ins left out), same rate: " +
+          ", ".join(f"{c} conns {by[c]:.1f}%" for c in sorted(by)))
     lo, hi = min(by), max(by)
     if by[lo] > 0:
         print(f"gate CPU at {hi} vs {lo} connections, same rate: {by[hi] / by[lo]:.2f}x")
 PY
-echo "(relay cpu: share of one core over the load run, connects included; echo cpu: the backend"
+echo "(relay cpu: share of one core over the load run, connects included; the rate comparison"
+echo " takes the gate's CPU over the sending period only (gateclient --watch-pid); echo cpu: the backend"
 echo " — routesim for the gate, echoserver for the others; load cpu: gateclient, which enciphers"
 echo " and frames for the gate but not for the plain relays; errors: lost, reordered or failed)"

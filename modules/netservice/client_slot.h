@@ -91,6 +91,8 @@ class ClientSlot final : public INetClient {
     std::uint32_t writingSends = 0;
     std::uint32_t generation = 0;  // changes at every accept and close: stale waits see it
     std::uint32_t lastRecvTick = 0;
+    // Where the slot stands in its shard's list of open connections (its I/O thread only).
+    std::uint32_t openPos = 0;
     bool readArmed = false;
     bool writeArmed = false;
 

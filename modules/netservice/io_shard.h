@@ -17,6 +17,8 @@
 
 namespace netsvc {
 
+struct ClientSlot;
+
 // Connection slot i belongs to shard i % (number of shards) for the life of the service object.
 struct alignas(64) IoShard {
     explicit IoShard(std::uint32_t shardId) : id(shardId), timer(io) {}
@@ -38,6 +40,10 @@ struct alignas(64) IoShard {
     std::vector<std::uint32_t> dirty;
     std::vector<std::uint32_t> dirtyWork;  // this thread only
     std::atomic<std::uint32_t> dirtyCount{0};
+
+    // This thread's open connections, in no order: the time-out sweep walks these, not every
+    // slot, so its cost follows the clients and not the capacity. This thread only.
+    std::vector<ClientSlot*> open;
 
     // Written by this thread only (relaxed atomics: other threads read the sums).
     Stats stats;

@@ -152,9 +152,7 @@ void NetService::Stop() {
 
 void NetService::stopShard(IoShard& shard) {
     shard.timer.cancel();
-    for (auto& slot : slots_) {
-        if (slot->shard == shard.id) closeConnection(*slot, NET_MSG_ON_KICKED);
-    }
+    while (!shard.open.empty()) closeConnection(*shard.open.back(), NET_MSG_ON_KICKED);
     shard.work.reset();
     shard.io.stop();
 }
@@ -607,6 +605,8 @@ void NetService::openConnection(ClientSlot& slot, int fd, std::uint32_t now) {
     }
     ++liveCount_;
     IoShard& shard = shardOf(slot);
+    slot.openPos = static_cast<std::uint32_t>(shard.open.size());
+    shard.open.push_back(&slot);
     shard.queue.push(slot.GetIndex(), NET_MSG_ON_CLIENTCONNECT);
     shard.stats.add(kStatPushRecvMsg);
     armRead(slot);
@@ -864,6 +864,14 @@ void NetService::closeConnection(ClientSlot& slot, std::int32_t type) {
     slot.paused = false;
     if (type == NET_MSG_ON_KICKED) stats.add(kStatServiceClose);
     --liveCount_;
+    {
+        // Out of the shard's open list: the last entry takes its place.
+        std::vector<ClientSlot*>& open = shardOf(slot).open;
+        ClientSlot* last = open.back();
+        open[slot.openPos] = last;
+        last->openPos = slot.openPos;
+        open.pop_back();
+    }
     shardOf(slot).queue.push(slot.GetIndex(), type);
     stats.add(kStatPushRecvMsg);
 }
@@ -884,9 +892,9 @@ void NetService::onTimer(IoShard& shard) {
     const std::uint32_t now = timeGetTime();
     const std::uint64_t timeout = timeoutMs_.load();
     if (timeout != 0) {
-        const std::uint32_t shards = shardCount();
-        for (std::size_t i = shard.id; i < slots_.size(); i += shards) {
-            ClientSlot& slot = *slots_[i];
+        // Backwards: a closed connection's place is taken by the last one, already seen.
+        for (std::size_t i = shard.open.size(); i-- > 0;) {
+            ClientSlot& slot = *shard.open[i];
             if (slot.state.load() != ClientSlot::State::kActive || slot.paused.load()) continue;
             if (static_cast<std::uint32_t>(now - slot.lastRecvTick) >= timeout) {
                 shard.stats.add(kStatTimeKick);
