@@ -98,8 +98,8 @@ class GameServerProcess {
     // again at once), else the pause in ms: kIdlePauseMs when all is written (a new packet
     // wakes the thread), kLinkDownPauseMs while disabled or disconnected.
     int SendStep();
-    // A safety net, not a poll: under heavy load the thread was seen to sleep on past a wake
-    // now and then (cause not yet found), and this bounds what such a miss can cost.
+    // Every packet for the route server wakes the thread, so the idle pause only bounds how
+    // long a wake could ever be missed; it is long so that an idle link costs (almost) nothing.
     static constexpr int kIdlePauseMs = 1000;
     static constexpr int kLinkDownPauseMs = 20;
     // One server packet from the route server (the framing object's packet callback).
