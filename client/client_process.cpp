@@ -35,12 +35,15 @@ bool ClientLine() {
 
 int ThreadProcessPack(void* userData, int) {
     try {
-        static_cast<ClientProcess*>(userData)->ProcessRound();
+        return static_cast<ClientProcess*>(userData)->ProcessRound();
     } catch (const std::exception& e) {
         diag::GetLog().logError("ThreadProcessPack exception : %s", e.what());
     }
     return 1;
 }
+
+// The longest a worker sleeps without being woken: a safety net, not a poll.
+constexpr int kLongestPauseMs = 1000;
 
 }  // namespace
 
@@ -183,13 +186,14 @@ void ClientProcess::OnProxyHeaderFailure(ClientUser* session, const char* what) 
     session->CloseClient();
 }
 
-void ClientProcess::CheckProxyDeadlines() {
+int ClientProcess::CheckProxyDeadlines() {
     // Read now, not at the start of the round: the round's accepts came after that.
     const std::uint32_t now = Now();
     std::vector<ClientUser*> late;
+    int next = -1;
     {
         ZQAutoLock lock(m_ProxyWaitLock);
-        if (m_ProxyWaitList.empty()) return;
+        if (m_ProxyWaitList.empty()) return -1;
         auto done = std::remove_if(
             m_ProxyWaitList.begin(), m_ProxyWaitList.end(), [&](const KickEntry& entry) {
                 if (entry.session->GetResetCount() != entry.resetCount ||
@@ -198,6 +202,8 @@ void ClientProcess::CheckProxyDeadlines() {
                 }
                 const auto waited = static_cast<std::int32_t>(now - entry.kickTime);
                 if (waited < static_cast<std::int32_t>(kProxyHeaderTimeoutMs)) {
+                    const int left = static_cast<int>(kProxyHeaderTimeoutMs) - waited;
+                    if (next < 0 || left < next) next = left;
                     return false;
                 }
                 late.push_back(entry.session);
@@ -206,6 +212,7 @@ void ClientProcess::CheckProxyDeadlines() {
         m_ProxyWaitList.erase(done, m_ProxyWaitList.end());
     }
     for (ClientUser* session : late) session->FailProxyHeader();
+    return next;
 }
 
 void ClientProcess::OnClientRecv(INetService*, INetClient* client, const std::uint8_t* bytes,
@@ -259,39 +266,62 @@ void ClientProcess::SetRouteBoundNotify(RouteBoundNotify notify, void* context) 
     m_RouteBoundNotify.store(notify);
 }
 
-void ClientProcess::NotifyRouteBound() {
+void ClientProcess::NotifyRouteBound(ClientUser* session) {
+    m_RouteReady.Add(session, session->RouteListedFlag());
     if (RouteBoundNotify notify = m_RouteBoundNotify.load()) notify(m_RouteBoundContext.load());
 }
 
-void ClientProcess::ProcessRound() {
-    const std::uint32_t now = Now();
+void ClientProcess::TakeRouteReady(std::vector<ClientUser*>& out) {
+    m_RouteReady.TakeAll(m_RouteWork);
+    out.clear();
+    for (IServerObj* obj : m_RouteWork) out.push_back(static_cast<ClientUser*>(obj));
+}
+
+int ClientProcess::PostPacket(MMORPG::MMORPGPacket* packet) {
+    const int result = INetProcess::PostPacket(packet);
+    WakeWorker();
+    return result;
+}
+
+int ClientProcess::ProcessRound() {
     ProcessNetMsg();
     ProcessSend();
-    CheckKickList(now);
-    CheckProxyDeadlines();
+    const std::uint32_t now = Now();
+    int wait = CheckKickList(now);
+    const int proxyDue = CheckProxyDeadlines();
     diag::ClientLogLimiter::instance().tick();
     if (now - m_LastMaintainTime > kMaintainIntervalMs) {
         m_LastMaintainTime = now;
         MaintainService();
     }
+    const auto maintainDue = static_cast<int>(kMaintainIntervalMs + 1 - (now - m_LastMaintainTime));
+    const int sendDue = NextSendDueMs(now);
+    for (const int due : {maintainDue, sendDue, proxyDue}) {
+        if (due >= 0 && (wait < 0 || due < wait)) wait = due;
+    }
+    // A dispatch step stops at a packet without a session: the rest goes in the next round.
+    if (m_DispatchQueue.GetCount() > 0) return 0;
+    return std::clamp(wait, 1, kLongestPauseMs);
 }
 
-void ClientProcess::CheckKickList(std::uint32_t now) {
-    if (m_LastKickCheckTime == 0) m_LastKickCheckTime = now;
-    if (now - m_LastKickCheckTime < kKickDelayMs) return;
-    m_LastKickCheckTime = now;
-
+int ClientProcess::CheckKickList(std::uint32_t now) {
+    if (m_KickCount.load(std::memory_order_acquire) == 0) return -1;
     std::vector<KickEntry> due;
+    int next = -1;
     {
         ZQAutoLock lock(m_KickLock);
         for (std::size_t i = m_KickList.size(); i-- > 0;) {
             const KickEntry& entry = m_KickList[i];
-            if (now - entry.kickTime > kKickDelayMs ||
-                entry.session->GetResetCount() != entry.resetCount) {
+            const std::uint32_t age = now - entry.kickTime;
+            if (age > kKickDelayMs || entry.session->GetResetCount() != entry.resetCount) {
                 due.push_back(entry);
                 m_KickList.erase(m_KickList.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                const auto left = static_cast<int>(kKickDelayMs + 1 - age);
+                if (next < 0 || left < next) next = left;
             }
         }
+        m_KickCount.store(static_cast<int>(m_KickList.size()), std::memory_order_release);
     }
     for (const KickEntry& entry : due) {
         // A session reset since its kick may already carry a new connection: leave it alone.
@@ -306,6 +336,7 @@ void ClientProcess::CheckKickList(std::uint32_t now) {
             session->ResetObj();
         }
     }
+    return next;
 }
 
 void ClientProcess::RegisterClient(ClientUser* session) {
@@ -365,8 +396,13 @@ int ClientProcess::GetKickListCount() {
 }
 
 void ClientProcess::AddToKickList(ClientUser* session) {
-    ZQAutoLock lock(m_KickLock);
-    m_KickList.push_back({session, session->GetKickTime(), session->GetResetCount()});
+    {
+        ZQAutoLock lock(m_KickLock);
+        m_KickList.push_back({session, session->GetKickTime(), session->GetResetCount()});
+        m_KickCount.store(static_cast<int>(m_KickList.size()), std::memory_order_release);
+    }
+    // The worker's pause may be longer than the kick delay: it sets its next wake anew.
+    WakeWorker();
 }
 
 void ClientProcess::ResetAllClients() {

@@ -61,9 +61,17 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     // Who is told that a session queued a packet for the route link (the route link's send
     // thread, so that it need not poll). Safe from any thread.
     void SetRouteBoundNotify(RouteBoundNotify notify, void* context) override;
-    void NotifyRouteBound() override;
-    // One round of the worker: messages, send step, kick-list check, 10-second maintenance.
-    void ProcessRound();
+    // Lists the session as holding route-bound packets and wakes the route link's sender.
+    void NotifyRouteBound(ClientUser* session) override;
+    void TakeRouteReady(std::vector<ClientUser*>& out) override;
+    // Queues the packet for the dispatch step and wakes the worker.
+    int PostPacket(MMORPG::MMORPGPacket* packet) override;
+    // One round of the worker: messages, send passes, the kick list and the PROXY header
+    // deadlines when an entry is due, the 10-second maintenance when due. Returns the
+    // milliseconds until the next duty falls due (deferred sends, kicks, PROXY deadlines,
+    // maintenance), at least 1: the worker sleeps that long unless woken by work; 0 (no pause)
+    // while the dispatch queue still holds packets.
+    int ProcessRound();
 
     // Online index maintenance; called with the session lock held (session lock first).
     void RegisterClient(ClientUser* session) override;
@@ -157,9 +165,13 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
         std::uint32_t resetCount;
     };
 
-    void CheckKickList(std::uint32_t now);
-    // Closes the relayed connections whose PROXY header has not come within the time limit.
-    void CheckProxyDeadlines();
+    // Closes the kicked sessions whose delay has passed; the milliseconds until the next entry
+    // falls due, or -1 when the list is empty.
+    int CheckKickList(std::uint32_t now);
+    std::uint32_t SendClock() const override { return Now(); }
+    // Closes the relayed connections whose PROXY header has not come within the time limit;
+    // the milliseconds until the next one's limit, or -1 when none waits.
+    int CheckProxyDeadlines();
     // The accept checks of a connection whose client address is known: connection statistics,
     // accept filter, then the connect notice. True when the client was admitted.
     bool AdmitClient(ClientUser* session);
@@ -179,7 +191,9 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     std::atomic<std::int32_t> m_MaxClientPackPile{100};
     std::atomic<std::uint32_t> m_ClientTimeoutMs{60000};
     std::uint32_t m_LastMaintainTime = 0;
-    std::uint32_t m_LastKickCheckTime = 0;
+    std::atomic<int> m_KickCount{0};
+    ReadyList m_RouteReady;
+    std::vector<IServerObj*> m_RouteWork;  // TakeRouteReady's batch (the route sender's thread)
     std::atomic<RouteLinkQuery> m_RouteLinkQuery;
     // Set once on the main thread before any producer runs; kept after the thread is gone.
     std::shared_ptr<WakeSignal> m_Worker;

@@ -78,7 +78,6 @@ ClientUser::ClientUser(INetService* service, std::int32_t poolIndex, ISessionOwn
     m_Dispatcher.SetPackCallback(&PackThunk, this);
     m_Dispatcher.SetFatalCallback(&FaultThunk, this);
     m_Dispatcher.SetUseCrc(false);
-    m_Plain.reserve(4096);
     ResetObj();
 }
 
@@ -405,8 +404,12 @@ void ClientUser::QueueForRoute(std::uint8_t packType, std::span<const std::uint8
     packet->SetSessionID(GetSessionID());
     packet->ReadData(body);
     if (packType == kPackDisconnect) packet->SetLastPack(true);
+    PushRoutePack(packet);
+}
+
+void ClientUser::PushRoutePack(MMORPG::MMORPGPacket* packet) {
     m_RouteQueue.Push(packet);
-    m_Owner.NotifyRouteBound();
+    m_Owner.NotifyRouteBound(this);
 }
 
 int ClientUser::PushSendPack(MMORPG::MMORPGPacket* packet) {
@@ -519,11 +522,23 @@ int ClientUser::SendAll() {
     return IServerObj::SendAll();
 }
 
+std::uint32_t ClientUser::SendWaitMs(std::uint32_t now) {
+    const std::uint32_t interval = m_Owner.GetMinSendInterval();
+    const std::uint32_t elapsed = now - m_LastFlushTime;
+    if (elapsed >= interval || GetSendCount() >= m_Owner.GetMaxPackToSend()) return 0;
+    return interval - elapsed;
+}
+
 void ClientUser::OnSendData(MMORPG::MMORPGPacket* packet, std::uint8_t* framed,
                             std::size_t length) {
     const auto head = static_cast<std::size_t>(packet->Dispatcher().GetPackHeadLen());
     if (length < head) return;
     EncodeBuffer(framed + head, length - head, kOutboundKey.data(), kOutboundKey.size());
+}
+
+void ClientUser::ReleaseBuffers() {
+    IServerObj::ReleaseBuffers();
+    m_Plain = {};
 }
 
 void ClientUser::ResetObj() {

@@ -80,6 +80,11 @@ class ClientUser final : public IServerObj {
     int PushSendPack(MMORPG::MMORPGPacket* packet) override;
     // Send grouping in front of the base's SendAll (client process's thread only).
     int SendAll() override;
+    // The rest of the grouping delay ("labMinSendInterval" since the last send), 0 when the
+    // queue already holds "labMaxPack" packets or the delay has passed.
+    std::uint32_t SendWaitMs(std::uint32_t now) override;
+    // The base's buffers and the deciphering work area.
+    void ReleaseBuffers() override;
     // Enciphers the frame after its head with the outbound key.
     void OnSendData(MMORPG::MMORPGPacket* packet, std::uint8_t* framed,
                     std::size_t length) override;
@@ -126,6 +131,11 @@ class ClientUser final : public IServerObj {
     // The packets waiting for the route link (drained with PacketPop). The route link resets the
     // session (ResetObj) after writing a packet whose IsLastPack() is set.
     CThreadQueue<MMORPG::MMORPGPacket>& GetRouteQueue() { return m_RouteQueue; }
+    // Appends a ready-made route-bound packet (owned from now on) and lists the session for the
+    // route link. Safe from any thread.
+    void PushRoutePack(MMORPG::MMORPGPacket* packet);
+    // The session's flag on the route link's ready list (see ReadyList).
+    std::atomic<bool>& RouteListedFlag() { return m_RouteListed; }
     int GetPile() { return m_RouteQueue.GetCount(); }
 
     // Interlocked fields: read without a lock from any thread.
@@ -197,6 +207,7 @@ class ClientUser final : public IServerObj {
     std::atomic<std::uint8_t> m_ClientBound{0};
     std::atomic<std::uint8_t> m_NoticePending{0};
     std::atomic<std::uint32_t> m_ResetCount{0};
+    std::atomic<bool> m_RouteListed{false};
     // Deciphering work area (receiving thread only).
     std::vector<std::uint8_t> m_Plain;
     // PROXY stage: the bytes of an incomplete header (receiving thread only) and the address

@@ -1,5 +1,5 @@
 // IRouteSessions: the route link's narrow view of the client sessions — find one by pool index,
-// walk those that may hold route-bound packets, the counts it reports, and who to wake.
+// take those that hold route-bound packets, the counts it reports, and who to wake.
 #pragma once
 
 #include <vector>
@@ -20,6 +20,10 @@ class IRouteSessions {
     // Entries of the online index, and sessions created. Safe from any thread.
     virtual int GetOnlineCount() = 0;
     virtual int GetPoolSize() = 0;
+    // The sessions that queued route-bound packets since the last call, in the order they did
+    // (each once); each session's route-listed flag is still set and is cleared by the caller
+    // (ReadyList::Unlist) before it drains the queue. The route link's send thread only.
+    virtual void TakeRouteReady(std::vector<ClientUser*>& out) = 0;
     // Who is told that a session queued a route-bound packet. Safe from any thread.
     virtual void SetRouteBoundNotify(RouteBoundNotify notify, void* context) = 0;
 };

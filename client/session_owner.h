@@ -32,8 +32,9 @@ class ISessionOwner {
 
     // The session stored its kick time: close it after the kick delay.
     virtual void AddToKickList(ClientUser* session) = 0;
-    // The session queued a packet for the route link.
-    virtual void NotifyRouteBound() = 0;
+    // The session queued a packet for the route link: it is listed for the route link's send
+    // step, which is woken.
+    virtual void NotifyRouteBound(ClientUser* session) = 0;
     // The session queued a packet for its client.
     virtual void WakeWorker() = 0;
 

@@ -55,8 +55,9 @@ bool CollectorAccess::loadLocked() {
     init_ = library_.function<EventReportEasyInitFn>("EventReportEasyInit");
     report_ = library_.function<EventReportAFn>("EventReportA");
     setParam_ = library_.function<SetEventReportParamAFn>("SetEventReportParamA");
+    cleanup_ = library_.function<EventReportEasyCleanupFn>("EventReportEasyCleanup");
     bool complete = init_ != nullptr && report_ != nullptr && setParam_ != nullptr &&
-                    library_.symbol("EventReportEasyCleanup") != nullptr &&
+                    cleanup_ != nullptr &&
                     library_.symbol("InstallEventReportA") != nullptr;
     if (!complete) {
         GetLog().logWarn("%s lacks one of the five collector exports; events are not sent",
@@ -65,6 +66,7 @@ bool CollectorAccess::loadLocked() {
         init_ = nullptr;
         report_ = nullptr;
         setParam_ = nullptr;
+        cleanup_ = nullptr;
         return false;
     }
     // The fallback file of the collector goes beside the gate's own log files.
@@ -77,7 +79,7 @@ bool CollectorAccess::loadLocked() {
 
 bool CollectorAccess::ensureCollector() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (tried_ && !loaded_) return false;
+    if (finished_ || (tried_ && !loaded_)) return false;
     if (!tried_ && !loadLocked()) return false;
     if (!started_) {
         started_ = true;
@@ -97,6 +99,18 @@ void CollectorAccess::reportEvent(const std::string& sessionId, const std::strin
         report_(sessionId.c_str(), productId.c_str(), zoneName.c_str(), operatorId.c_str(), eventId,
                 text.c_str());
     }
+}
+
+void CollectorAccess::finish() {
+    EventReportEasyCleanupFn cleanup = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+        if (!started_) return;
+        cleanup = cleanup_;
+    }
+    // Outside the lock: the collector may take a few seconds to hand over its last events.
+    if (cleanup != nullptr) cleanup();
 }
 
 bool CollectorAccess::loadTried() const {

@@ -46,6 +46,11 @@ class CollectorAccess : public IEventReporter {
                      const std::string& zoneName, const std::string& operatorId, int eventId,
                      const std::string& text) override;
 
+    // On the way out: the collector sends what it still holds (one try each, bounded in time,
+    // the rest kept in its file) and stops. Reports made afterwards are dropped. Safe when no
+    // collector was ever loaded or started.
+    void finish();
+
     bool loadTried() const;
     // The candidate that loaded ("" when none).
     std::string loadedPath() const;
@@ -59,10 +64,12 @@ class CollectorAccess : public IEventReporter {
     bool tried_ = false;
     bool loaded_ = false;
     bool started_ = false;
+    bool finished_ = false;
     std::string loadedPath_;
     EventReportEasyInitFn init_ = nullptr;
     EventReportAFn report_ = nullptr;
     SetEventReportParamAFn setParam_ = nullptr;
+    EventReportEasyCleanupFn cleanup_ = nullptr;
 };
 
 }  // namespace diag

@@ -66,6 +66,8 @@ inline constexpr SettingDefault kMainSettings[] = {
     // Bytes queued for all clients together, in MB (0 = no bound): beyond it the clients with
     // the most queued are kicked.
     {"edtMaxSendQueueTotalMB", SettingDefault::kInteger, nullptr, 256},
+    // I/O threads of the client network service; 0: one per core. Read at the first start.
+    {"edtNetIoThreads", SettingDefault::kInteger, nullptr, 0},
 };
 
 // Declares every default of the table on the object, in table order.
@@ -120,6 +122,7 @@ inline constexpr SettingRange kSettingRanges[] = {
     {"DrainTimeLimit", 0, 86400},
     {"ServerIdOffset", 0, 99999},
     {"ConsolePort", 0, 65535},
+    {"edtNetIoThreads", 0, 64},
 };
 
 // The range of the key, or null when it has none.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/collector_access.h"
 #include "diag/log.h"
 #include "diag/paths.h"
 #include "gate/command_line.h"
@@ -98,7 +99,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    gate::TFrmVevIdor window(commandLine);
-    if (!window.FormCreate()) return window.exitCode();
-    return window.run();
+    int code = 0;
+    {
+        gate::TFrmVevIdor window(commandLine);
+        code = window.FormCreate() ? window.run() : window.exitCode();
+    }
+    // The error events still queued (often the ones that explain why the gate ends) are handed
+    // to the collector before the process goes, not left to a thread the exit would cut short.
+    diag::CollectorAccess::instance().finish();
+    return code;
 }

@@ -37,6 +37,7 @@ void SettingsApplier::ApplyNetService() {
     service->SetParam(netsvc::kParamMaxTotalQueuedBytes, value("edtMaxSendQueueTotalMB") << 20);
     // Clients relayed by a trusted balancer are judged by the gate, with the same limit.
     clients_.GetAttackGuard().SetLimit(static_cast<std::uint32_t>(value("edtHackAttackValue")));
+    service->SetParam(netsvc::kParamIoThreads, value("edtNetIoThreads"));
 }
 
 void SettingsApplier::ApplySendGrouping(GameServerProcess& route) {

@@ -104,6 +104,9 @@ enum ParamId : int {
                                      // it the connections with the most queued are kicked
                                      // (107, id 22) until the total is 3/4 of it; 0 = no limit
                                      // (default 268435456)
+    kParamIoThreads = 20,            // I/O threads that carry the connections (each connection
+                                     // stays on one); 0 = one per core (the default). Read at the
+                                     // first Start of the service object, fixed from then on.
 };
 
 }  // namespace netsvc

@@ -127,14 +127,13 @@ class AIndexList {
     bool owns_;
 };
 
-// A double-ended queue of element pointers on a power-of-two ring that doubles when full.
+// A double-ended queue of element pointers on a power-of-two ring that doubles when full. The
+// ring is taken at the first push, so that an idle queue (a free session's) costs no heap.
 template <typename T>
 class AQueue {
   public:
     explicit AQueue(std::size_t initialCapacity = 16) {
-        std::size_t capacity = 1;
-        while (capacity < initialCapacity) capacity *= 2;
-        ring_.assign(capacity, nullptr);
+        while (initial_ < initialCapacity) initial_ *= 2;
     }
     AQueue(const AQueue&) = delete;
     AQueue& operator=(const AQueue&) = delete;
@@ -173,10 +172,15 @@ class AQueue {
         head_ = 0;
         count_ = 0;
     }
+    // Empties the queue and gives its ring back; the next push takes a new one.
+    void ReleaseStorage() {
+        Clear();
+        std::vector<T*>().swap(ring_);
+    }
 
   private:
     void Grow() {
-        std::vector<T*> bigger(ring_.size() * 2, nullptr);
+        std::vector<T*> bigger(ring_.empty() ? initial_ : ring_.size() * 2, nullptr);
         for (std::size_t i = 0; i < count_; ++i)
             bigger[i] = ring_[(head_ + i) & (ring_.size() - 1)];
         ring_.swap(bigger);
@@ -184,6 +188,7 @@ class AQueue {
     }
 
     std::vector<T*> ring_;
+    std::size_t initial_ = 1;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
 };

@@ -8,8 +8,10 @@
 namespace MMORPG {
 
 namespace {
-std::atomic<std::int32_t> g_packetsInUse{0};
-std::atomic<std::int32_t> g_peakPackets{0};
+// Each on a cache line of its own: the in-use count changes with every packet taken or given
+// back, from every thread, and must not drag read-mostly neighbours along.
+alignas(64) std::atomic<std::int32_t> g_packetsInUse{0};
+alignas(64) std::atomic<std::int32_t> g_peakPackets{0};
 // A body buffer grown beyond this is released on reset, so that one large packet does not
 // keep its memory while it waits in the pool.
 constexpr std::size_t kKeptBodyCapacity = 8 * 1024;
@@ -28,7 +30,7 @@ std::int32_t DecrementPacketsInUse() {
     return g_packetsInUse.fetch_sub(1) - 1;
 }
 
-MMORPGPacket::MMORPGPacket() : m_Dispatcher(NewPackageDispatcher()) {
+MMORPGPacket::MMORPGPacket() {
     const std::int32_t inUse = PacketsInUse();
     if (inUse > g_peakPackets.load(std::memory_order_relaxed)) {
         g_peakPackets.store(inUse, std::memory_order_relaxed);
@@ -36,6 +38,11 @@ MMORPGPacket::MMORPGPacket() : m_Dispatcher(NewPackageDispatcher()) {
 }
 
 MMORPGPacket::~MMORPGPacket() = default;
+
+IPackageDispatcher& MMORPGPacket::Dispatcher() {
+    if (!m_Dispatcher) m_Dispatcher.reset(NewPackageDispatcher());
+    return *m_Dispatcher;
+}
 
 std::int32_t MMORPGPacket::ReadData(const void* bytes, std::int32_t length) {
     if (length < 0) {
@@ -52,7 +59,7 @@ std::int32_t MMORPGPacket::ReadData(const void* bytes, std::int32_t length) {
 }
 
 std::size_t MMORPGPacket::GetSendData(std::vector<std::uint8_t>& out) {
-    IPackageDispatcher& framing = *m_Dispatcher;
+    IPackageDispatcher& framing = Dispatcher();
     framing.ResetDispatch();
     const std::size_t headLen = static_cast<std::size_t>(framing.GetPackHeadLen());
     const std::size_t crcLen = static_cast<std::size_t>(framing.GetCrcLen());

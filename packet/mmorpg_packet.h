@@ -80,7 +80,8 @@ class MMORPGPacket {
     bool IsInUse() const { return m_InUse != 0; }
     void SetInUse(bool inUse) { m_InUse = inUse ? 1 : 0; }
 
-    IPackageDispatcher& Dispatcher() { return *m_Dispatcher; }
+    // The packet's framing object, made at its first use: the pool's idle packets carry none.
+    IPackageDispatcher& Dispatcher();
 
   private:
     std::unique_ptr<IPackageDispatcher, PackageDispatcherDeleter> m_Dispatcher;

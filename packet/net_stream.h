@@ -57,6 +57,11 @@ class CICOPNetStream {
     CICOPNetStream& operator=(const CICOPNetStream&) = delete;
 
     std::int32_t SendBuf_o(const void* bytes, std::int32_t length);
+    // Drops what is buffered and gives the gathering buffer's memory back (a closed connection).
+    void ReleaseBuffer() {
+        buffer_.Clear();
+        buffer_.Release();
+    }
 
     const PackBufer& Buffer() const { return buffer_; }
     std::uint32_t Index() const { return index_; }

@@ -2,6 +2,9 @@
 //
 //   [0 ........ FillCount) filled | [FillCount ... capacity) zero
 //   Append accepts while FillCount + length <= capacity - 2.
+//
+// The memory is taken by the first Append that brings bytes and can be given back with Release
+// while nothing is buffered, so that a connection without traffic costs no buffer.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +12,7 @@
 
 class PackBufer {
   public:
-    // Allocated and zero-filled; a capacity above 65536 is logged ("Huge Packet Len") but kept.
+    // A capacity above 65536 is logged ("Huge Packet Len") but kept. Nothing is allocated yet.
     explicit PackBufer(std::int32_t capacity);
     PackBufer(const PackBufer&) = delete;
     PackBufer& operator=(const PackBufer&) = delete;
@@ -18,7 +21,11 @@ class PackBufer {
     bool Append(const void* bytes, std::int32_t length);
     // Zeroes the buffer; the fill count becomes 0.
     void Clear();
+    // Gives the memory back when nothing is buffered (the next Append takes it again).
+    void Release();
+    bool Allocated() const { return data_ != nullptr; }
 
+    // Null until the first Append with bytes (and after Release).
     const std::uint8_t* Data() const { return data_.get(); }
     std::int32_t FillCount() const { return fill_; }
     std::int32_t Capacity() const { return capacity_; }

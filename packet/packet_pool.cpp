@@ -1,7 +1,9 @@
 // The packet pool and its guarded creation.
 #include "packet/packet_pool.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "diag/log.h"
 
@@ -26,19 +28,32 @@ class CResGuard {
 
 namespace {
 // Never destroyed: queues and threads may still give packets back while the process ends.
-std::atomic<MMORPGPacketPool*> g_pool{nullptr};
+// Read by every take and give-back: kept off the lines of the counters they change.
+alignas(64) std::atomic<MMORPGPacketPool*> g_pool{nullptr};
 }  // namespace
 
 using MMORPG::MMORPGPacket;
 
-MMORPGPacketPool::MMORPGPacketPool() : AAutoQueue<MMORPGPacket>(10, 1000) {
-    for (int i = 0; i < kInitialPackets; ++i) AddElement(std::make_unique<MMORPGPacket>());
-    SetGrowStep(kGrowStep);
-    diag::GetLog().logInfo("Init PacketPool Size = %d", kInitialPackets);
-}
+namespace {
 
-MMORPGPacket* MMORPGPacketPool::Alloc() {
-    MMORPGPacket* packet = nullptr;
+// Each thread keeps a few empty packets of its own in front of the shared queue, so that
+// taking and giving back touch the pool's lock only once per batch. A thread that ends gives
+// its packets back.
+struct LocalPackets {
+    std::vector<MMORPGPacket*> items;
+    ~LocalPackets() {
+        if (!items.empty()) GetPacketPool().GiveBatch(items, items.size());
+    }
+};
+thread_local LocalPackets t_local;
+
+// A thread holds at most this many before it gives a batch back.
+constexpr std::size_t kLocalMost = 2 * MMORPGPacketPool::kLocalBatch;
+
+}  // namespace
+
+void MMORPGPacketPool::TakeBatch(std::vector<MMORPGPacket*>& into) {
+    std::size_t taken = 0;
     {
         TLockObj lock(lock_);
         if (empty_.Count() == 0) GrowLocked();
@@ -48,7 +63,49 @@ MMORPGPacket* MMORPGPacketPool::Alloc() {
                 " AAutoQueue<T>::GetEmpty EmptyCount(%d)<0 || EmptyCount() > Count(%d)", emptyCount,
                 all_.Count());
         }
-        if (emptyCount != 0) packet = empty_.PopFront();
+        // Taken from the front, then used from the back: the packet given back last to the
+        // shared queue is still the first one used.
+        const std::size_t n = std::min<std::size_t>(kLocalBatch, empty_.Count());
+        const std::size_t base = into.size();
+        into.resize(base + n);
+        for (std::size_t i = n; i-- > 0;) into[base + i] = empty_.PopFront();
+        taken = n;
+    }
+    cached_.fetch_add(static_cast<std::int32_t>(taken), std::memory_order_relaxed);
+}
+
+void MMORPGPacketPool::GiveBatch(std::vector<MMORPGPacket*>& from, std::size_t count) {
+    count = std::min(count, from.size());
+    int emptyCount = 0;
+    int all = 0;
+    {
+        TLockObj lock(lock_);
+        // The oldest of the thread's packets go back, the most recent stay warm.
+        for (std::size_t i = count; i-- > 0;) empty_.PushFront(from[i]);
+        emptyCount = static_cast<int>(empty_.Count());
+        all = all_.Count();
+    }
+    from.erase(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(count));
+    cached_.fetch_sub(static_cast<std::int32_t>(count), std::memory_order_relaxed);
+    if (all < emptyCount) {
+        diag::GetLog().logError("Free Error : EmptyCount(%d) > Count(%d)", emptyCount, all);
+    }
+}
+
+MMORPGPacketPool::MMORPGPacketPool() : AAutoQueue<MMORPGPacket>(10, 1000) {
+    for (int i = 0; i < kInitialPackets; ++i) AddElement(std::make_unique<MMORPGPacket>());
+    SetGrowStep(kGrowStep);
+    diag::GetLog().logInfo("Init PacketPool Size = %d", kInitialPackets);
+}
+
+MMORPGPacket* MMORPGPacketPool::Alloc() {
+    MMORPGPacket* packet = nullptr;
+    std::vector<MMORPGPacket*>& local = t_local.items;
+    if (local.empty()) TakeBatch(local);
+    if (!local.empty()) {
+        packet = local.back();
+        local.pop_back();
+        cached_.fetch_sub(1, std::memory_order_relaxed);
     }
     if (packet == nullptr || packet->IsInUse()) {
         diag::GetLog().logError("MMORPGPacketPool  m_PacketPool.Alloc == NULL");
@@ -81,17 +138,10 @@ void MMORPGPacketPool::Free(MMORPGPacket* packet) {
         return;
     }
     packet->ResetPacket();
-    int emptyCount = 0;
-    int count = 0;
-    {
-        TLockObj lock(lock_);
-        empty_.PushFront(packet);
-        emptyCount = static_cast<int>(empty_.Count());
-        count = all_.Count();
-    }
-    if (count < emptyCount) {
-        diag::GetLog().logError("Free Error : EmptyCount(%d) > Count(%d)", emptyCount, count);
-    }
+    std::vector<MMORPGPacket*>& local = t_local.items;
+    local.push_back(packet);
+    cached_.fetch_add(1, std::memory_order_relaxed);
+    if (local.size() > kLocalMost) GiveBatch(local, kLocalBatch);
 }
 
 MMORPGPacketPool& GetPacketPool() {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "packet/containers.h"
 #include "packet/mmorpg_packet.h"
@@ -21,13 +23,25 @@ class MMORPGPacketPool final : public AAutoQueue<MMORPG::MMORPGPacket> {
     // that would drive the in-use count below 0. Null is ignored.
     void Free(MMORPG::MMORPGPacket* packet);
 
+    // Empty packets: those in the shared queue and those kept by threads in front of it.
+    int EmptyCount() const {
+        return AAutoQueue<MMORPG::MMORPGPacket>::EmptyCount() +
+               cached_.load(std::memory_order_relaxed);
+    }
+
     // Packets out of the pool now (the process-wide in-use count).
     std::int32_t InUseCount() const { return MMORPG::PacketsInUse(); }
     // The most packets ever out of the pool at once.
     std::int32_t PeakInUse() const { return peakInUse_.load(std::memory_order_relaxed); }
 
+    // Moves between a thread's own packets and the shared queue, a batch per lock.
+    static constexpr std::size_t kLocalBatch = 32;
+    void TakeBatch(std::vector<MMORPG::MMORPGPacket*>& into);
+    void GiveBatch(std::vector<MMORPG::MMORPGPacket*>& from, std::size_t count);
+
   private:
-    std::atomic<std::int32_t> peakInUse_{0};
+    alignas(64) std::atomic<std::int32_t> peakInUse_{0};
+    alignas(64) std::atomic<std::int32_t> cached_{0};  // packets held by threads, not in the shared queue
 };
 
 // The pool, made on first use (once, even when threads race for it); it lives until the end of

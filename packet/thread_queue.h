@@ -69,6 +69,8 @@ class CThreadQueue {
             }
             FreeToPool(packet);
         }
+        // A cleared queue is usually a session's that is being reset: its ring goes too.
+        queue_.ReleaseStorage();
         count_.store(0, std::memory_order_relaxed);
     }
 

@@ -2,6 +2,7 @@
 // and the gate records.
 #include "route/game_server_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +16,7 @@
 #include "route/route_records.h"
 #include "server/net_error_text.h"
 #include "server/net_module_loader.h"
+#include "server/ready_list.h"
 #include "thread/thread_manager.h"
 
 namespace {
@@ -24,6 +26,11 @@ constexpr int kLineRecvError = 513;
 constexpr int kLineOwnRecordError = 183;
 constexpr int kLineClientPackError = 452;
 constexpr int kLineFlushError = 473;
+
+// Gives a packet taken from a queue back to the pool when it goes out of scope.
+struct PoolReturn {
+    void operator()(MMORPG::MMORPGPacket* packet) const { FreePacket(packet); }
+};
 
 std::string Pos(int line) {
     return diag::SourcePos(kPosPath, line);
@@ -275,14 +282,15 @@ void GameServerProcess::LinkLost() {
     m_RunState.SetRouteConnected(false);
 }
 
-bool GameServerProcess::WriteFramed(CNetStream& stream, PackRecorder* recorder, std::size_t n,
+bool GameServerProcess::WriteFramed(CNetStream& stream, PackRecorder* recorder,
+                                    const MMORPG::MMORPGPacket& packet, std::size_t n,
                                     std::int32_t& sent) {
-    const auto body = static_cast<std::uint32_t>(m_WorkPack.BodyLength());
+    const auto body = static_cast<std::uint32_t>(packet.BodyLength());
     sent += static_cast<std::int32_t>(body);
     m_SendCounter.addBytes(body);
     if (recorder != nullptr) {
         recorder->send().record(std::span<const std::uint8_t>(m_Framed.data(), n),
-                                m_WorkPack.GetSessionID(), 0);
+                                packet.GetSessionID(), 0);
     }
     const std::int32_t result = stream.SendBuf_o(m_Framed.data(), static_cast<std::int32_t>(n));
     return result >= 1 || GetLastNetError() == kNothingBuffered;
@@ -290,20 +298,21 @@ bool GameServerProcess::WriteFramed(CNetStream& stream, PackRecorder* recorder, 
 
 int GameServerProcess::SendStep() {
     m_LastSendBytes.store(0);
-    if (m_Enabled.load() == 0) return 1;
+    if (m_Enabled.load() == 0) return kLinkDownPauseMs;
     // While the link is down every write would fail and log: the packets wait in their queues
     // until the link is back (the connect procedure resets the sessions) or the session goes.
-    if (!m_RunState.IsRouteConnected()) return 1;
+    if (!m_RunState.IsRouteConnected()) return kLinkDownPauseMs;
 
     CNetStream stream(m_Socket->GetSocket());
     std::int32_t sent = 0;
     PackRecorder* recorder = RecorderFor(kRouteRecorderId, m_RouteRecorder);
 
     while (m_OwnQueue.GetCount() > 0) {
-        if (m_OwnQueue.PacketPop(&m_WorkPack) == 0) continue;
-        std::size_t n = m_WorkPack.GetSendData(m_Framed);
+        std::unique_ptr<MMORPG::MMORPGPacket, PoolReturn> packet(m_OwnQueue.Pop());
+        if (packet == nullptr) continue;
+        std::size_t n = packet->GetSendData(m_Framed);
         if (n == 0) continue;
-        if (!WriteFramed(stream, recorder, n, sent)) {
+        if (!WriteFramed(stream, recorder, *packet, n, sent)) {
             std::string pos = Pos(kLineOwnRecordError);
             diag::Log4Kest::instance().warn(0, 0, "%s net Error : %s", pos.c_str(),
                                             LastSendError().c_str());
@@ -314,12 +323,23 @@ int GameServerProcess::SendStep() {
     m_LastSendBytes.store(sent);
 
     bool sentClientPackets = false;
-    std::vector<ClientUser*> online = m_Clients.GetOnlineClients();
-    for (auto it = online.rbegin(); it != online.rend(); ++it) {
-        ClientUser* session = *it;
+    // Sessions in descending pool-index order within one step, as a walk of the online index
+    // from its end would meet them.
+    m_Clients.TakeRouteReady(m_Ready);
+    std::sort(m_Ready.begin(), m_Ready.end(), [](const ClientUser* a, const ClientUser* b) {
+        return a->GetPoolIndex() > b->GetPoolIndex();
+    });
+    for (std::size_t i = 0; i < m_Ready.size(); ++i) {
+        ClientUser* session = m_Ready[i];
+        ReadyList::Unlist(session->RouteListedFlag());
+        // A session that has left the online index keeps what is left in its queue for the
+        // next connect to clear: it is no longer the player's.
+        if (session->GetState() == 0) continue;
         CThreadQueue<MMORPG::MMORPGPacket>& queue = session->GetRouteQueue();
-        while (queue.PacketPop(&m_WorkPack) != 0) {
-            std::size_t n = m_WorkPack.GetSendData(m_Framed);
+        // Each queued packet is framed where it is (no copy into a work packet), then given
+        // back to the pool.
+        while (std::unique_ptr<MMORPG::MMORPGPacket, PoolReturn> packet{queue.Pop()}) {
+            std::size_t n = packet->GetSendData(m_Framed);
             if (n == 0) {
                 diag::GetLog().fatal(
                     "GameServerProcess::ThreadSendToGameServer PoolIndex = %d, sendData == ",
@@ -327,15 +347,20 @@ int GameServerProcess::SendStep() {
                 continue;
             }
             sentClientPackets = true;
-            if (!WriteFramed(stream, recorder, n, sent)) {
+            if (!WriteFramed(stream, recorder, *packet, n, sent)) {
                 std::string pos = Pos(kLineClientPackError);
                 diag::Log4Kest::instance().warn(session->GetSessionID(), 0, "%s net Error : %s",
                                                 pos.c_str(), LastSendError().c_str());
                 LinkLost();
                 m_LastSendBytes.store(sent);
-                return 1;
+                // The sessions not yet visited are listed again by their next packet; the
+                // connect procedure resets every session before the link carries more.
+                for (std::size_t j = i + 1; j < m_Ready.size(); ++j) {
+                    ReadyList::Unlist(m_Ready[j]->RouteListedFlag());
+                }
+                return kLinkDownPauseMs;
             }
-            if (m_WorkPack.IsLastPack()) {
+            if (packet->IsLastPack()) {
                 // The session is freed; what may follow in its queue is not the player's.
                 session->ResetObj();
                 break;
@@ -345,18 +370,20 @@ int GameServerProcess::SendStep() {
     m_LastSendBytes.store(sent);
 
     std::int32_t flushed = stream.SendBuf_o(nullptr, 0);
-    if (flushed > 0 || GetLastNetError() == kNothingBuffered) return sentClientPackets ? 0 : 1;
+    if (flushed > 0 || GetLastNetError() == kNothingBuffered) {
+        return sentClientPackets ? 0 : kIdlePauseMs;
+    }
 
     std::string pos = Pos(kLineFlushError);
     diag::Log4Kest::instance().warn(0, 0, "%s Socket Error : %s", pos.c_str(),
                                     LastSendError().c_str());
     LinkLost();
-    online = m_Clients.GetOnlineClients();
+    const std::vector<ClientUser*> online = m_Clients.GetOnlineClients();
     for (auto it = online.rbegin(); it != online.rend(); ++it) {
         (*it)->SendDisconnectNotice();
         (*it)->ResetObj();
     }
-    return 1;
+    return kLinkDownPauseMs;
 }
 
 // --- gate records ---

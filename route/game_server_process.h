@@ -29,6 +29,7 @@
 #include "thread/sec_counter.h"
 #include "thread/zr_thread.h"
 
+class ClientUser;
 class IRouteSessions;
 class CNetStream;
 class PackRecorder;
@@ -92,8 +93,15 @@ class GameServerProcess {
     // --- the two worker steps (public for the tests; the threads call them) ---
     // Receive step: blocks in Recv; 0 after data (call again at once), 1000 after a failure.
     int RecvStep();
-    // Send step: 0 when client packets were sent (call again at once), else 1 (sleep 1 ms).
+    // Send step: writes the gate's records, then the route-bound packets of the sessions listed
+    // since the last step (never walking the others). 0 when client packets were sent (call
+    // again at once), else the pause in ms: kIdlePauseMs when all is written (a new packet
+    // wakes the thread), kLinkDownPauseMs while disabled or disconnected.
     int SendStep();
+    // Every packet for the route server wakes the thread, so the idle pause only bounds how
+    // long a wake could ever be missed; it is long so that an idle link costs (almost) nothing.
+    static constexpr int kIdlePauseMs = 1000;
+    static constexpr int kLinkDownPauseMs = 20;
     // One server packet from the route server (the framing object's packet callback).
     void GetPackFromGameServer(const std::uint8_t* payload, std::size_t length);
 
@@ -116,9 +124,10 @@ class GameServerProcess {
     void HandleLogin(const tagPackHead& head, std::span<const std::uint8_t> body);
     // The link failed while writing: connected flag false.
     void LinkLost();
-    // Counts, records and writes the n framed bytes of the work packet into the stream; false
-    // when the write failed.
-    bool WriteFramed(CNetStream& stream, PackRecorder* recorder, std::size_t n, std::int32_t& sent);
+    // Counts, records and writes the n framed bytes of the packet (in m_Framed) into the
+    // stream; false when the write failed.
+    bool WriteFramed(CNetStream& stream, PackRecorder* recorder, const MMORPG::MMORPGPacket& packet,
+                     std::size_t n, std::int32_t& sent);
     PackRecorder* RecorderFor(int id, std::atomic<PackRecorder*>& cache);
 
     SecCounter m_SendCounter{1000};
@@ -143,6 +152,6 @@ class GameServerProcess {
     bool m_RecvDownSaid = false;
     std::atomic<PackRecorder*> m_UserRecorder{nullptr};
     // Work areas of the send thread.
-    MMORPG::MMORPGPacket_Stack m_WorkPack;
+    std::vector<ClientUser*> m_Ready;
     std::vector<std::uint8_t> m_Framed;
 };

@@ -1,8 +1,10 @@
 // INetProcess: the message pump, the online table and the send step of a network service.
 #include "server/net_process.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "base/tick.h"
 #include "diag/client_text.h"
 #include "diag/log.h"
 #include "packet/packet_pool.h"
@@ -28,6 +30,8 @@ INetProcess::~INetProcess() {
         m_Service = nullptr;
     }
     m_DispatchQueue.Clear();
+    m_SendReady.Clear();
+    m_SendTimer.clear();
     m_Sessions.Clear();
 }
 
@@ -68,6 +72,7 @@ std::string INetProcess::GetSendInfoText() {
 
 bool INetProcess::AddServerObj(std::unique_ptr<IServerObj> obj) {
     const std::int32_t slot = obj->GetIndex();
+    obj->SetSendReadyList(&m_SendReady);
     if (m_Sessions.Add(std::move(obj))) return true;
     diag::GetLog().logWarn("%s::AddServerObj slot %d announced twice", m_Name.c_str(), slot);
     return false;
@@ -88,7 +93,7 @@ void INetProcess::ProcessNetMsg() {
                 }
                 m_RecvCounter.addBytes(length);
                 INetClient* client = m_Service->GetClient(msg.index);
-                if (client == nullptr) return;
+                if (client == nullptr) continue;
                 OnClientRecv(m_Service, client, msg.data, length);
                 break;
             }
@@ -96,12 +101,12 @@ void INetProcess::ProcessNetMsg() {
                 INetClient* client = m_Service->GetClient(msg.index);
                 if (client == nullptr) {
                     diag::GetLog().logWarn("NET_MSG_ON_CLIENTCONNECT curZRNetClient == NULL");
-                    return;
+                    continue;
                 }
                 auto* obj = static_cast<IServerObj*>(client->GetUserData());
                 if (obj == nullptr) {
                     diag::GetLog().logWarn("NET_MSG_ON_CLIENTCONNECT curServerObj == NULL");
-                    return;
+                    continue;
                 }
                 if (m_Sessions.IsConnected(obj)) {
                     obj->CloseClient();
@@ -109,12 +114,12 @@ void INetProcess::ProcessNetMsg() {
                         "如果客户端连接上来, 这个时候此信道的内容还未清空, 那么断开这个连接, "
                         "当前socketID = %d, poolIndex = %d",
                         obj->GetSocket(), static_cast<int>(msg.index));
-                    return;
+                    continue;
                 }
                 obj->IServerObj::ResetObj();
                 if (!m_Sessions.Connect(obj)) {
                     diag::GetLog().logWarn("NET_MSG_ON_CLIENTCONNECT m_OnlineClients.AddEx Fail");
-                    return;
+                    continue;
                 }
                 OnAcceptClient(m_Service, client);
                 break;
@@ -125,25 +130,28 @@ void INetProcess::ProcessNetMsg() {
                 INetClient* client = m_Service->GetClient(msg.index);
                 if (client == nullptr) {
                     diag::GetLog().logWarn("NET_MSG_ON_CONNECT_ERROR curZRNetClient == NULL");
-                    return;
+                    continue;
                 }
                 auto* obj = static_cast<IServerObj*>(client->GetUserData());
                 if (m_Sessions.IsConnected(obj)) {
                     obj->IServerObj::ResetObj();
                     m_Sessions.Disconnect(obj);
                     OnClientDisconnect(m_Service, client);
+                    // A free slot costs little: its buffers are taken again by its next
+                    // connection's traffic.
+                    obj->ReleaseBuffers();
                 }
                 break;
             }
             case NET_MSG_ON_EVENT: {
                 INetClient* client = m_Service->GetClient(msg.index);
-                if (client == nullptr) return;
+                if (client == nullptr) continue;
                 OnClientEvent(m_Service, client);
                 break;
             }
             case NET_MSG_ON_NEW_SLOT: {
                 INetClient* client = m_Service->GetClient(msg.index);
-                if (client == nullptr) return;
+                if (client == nullptr) continue;
                 OnCreateClientObj(m_Service, client);
                 break;
             }
@@ -169,12 +177,54 @@ bool INetProcess::DispatchStep() {
     return false;
 }
 
+namespace {
+
+// Signed difference of two 32-bit ticks: a - b.
+std::int32_t TickDiff(std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - b);
+}
+
+// Heap order of the send timer: the earliest due tick on top.
+bool DueLater(const std::pair<std::uint32_t, IServerObj*>& a,
+              const std::pair<std::uint32_t, IServerObj*>& b) {
+    return TickDiff(a.first, b.first) > 0;
+}
+
+}  // namespace
+
+std::uint32_t INetProcess::SendClock() const {
+    return timeGetTime();
+}
+
+void INetProcess::DeferSend(IServerObj* obj, std::uint32_t due) {
+    if (obj->IsSendWaiting()) return;  // its entry is earlier or equal: the interval is fixed
+    obj->SetSendWaiting(true);
+    m_SendTimer.emplace_back(due, obj);
+    std::push_heap(m_SendTimer.begin(), m_SendTimer.end(), DueLater);
+}
+
+int INetProcess::NextSendDueMs(std::uint32_t now) const {
+    if (m_SendTimer.empty()) return -1;
+    return std::max(1, static_cast<int>(TickDiff(m_SendTimer.front().first, now)));
+}
+
 bool INetProcess::SendPass() {
     if (m_Running.load(std::memory_order_relaxed) == 0) return false;
+    const std::uint32_t now = SendClock();
+    m_SendReady.TakeAll(m_SendWork);
+    for (IServerObj* obj : m_SendWork) ReadyList::Unlist(obj->SendListedFlag());
+    while (!m_SendTimer.empty() && TickDiff(m_SendTimer.front().first, now) <= 0) {
+        std::pop_heap(m_SendTimer.begin(), m_SendTimer.end(), DueLater);
+        IServerObj* obj = m_SendTimer.back().second;
+        m_SendTimer.pop_back();
+        obj->SetSendWaiting(false);
+        m_SendWork.push_back(obj);
+    }
     bool sentSomething = false;
-    for (int i = 0; i < m_Sessions.ConnectedCount(); ++i) {
-        IServerObj* obj = m_Sessions.ConnectedAt(i);
-        if (obj == nullptr || obj->GetSendCount() <= 0) continue;
+    for (IServerObj* obj : m_SendWork) {
+        // A session listed twice (given packets and due at once) finds its queue empty the
+        // second time; one whose connection has gone keeps its packets for the reset to free.
+        if (obj->GetSendCount() <= 0 || !m_Sessions.IsConnected(obj)) continue;
         if (obj->SendAll() != 0) {
             const std::int32_t bytes = obj->GetLastSendBytes();
             if (bytes != 0) {
@@ -186,8 +236,16 @@ bool INetProcess::SendPass() {
             diag::GetLog().logWarn("%s, send error : %s", VEVIDOR_POS(),
                                    server::NetErrorText(GetLastNetError()).c_str());
             obj->ResetObj();
+            continue;
+        }
+        // Packets held back by the grouping delay are sent when it has passed. (Packets queued
+        // during the SendAll have listed the session again already.)
+        if (obj->GetSendCount() > 0) {
+            const std::uint32_t wait = obj->SendWaitMs(now);
+            if (wait > 0) DeferSend(obj, now + wait);
         }
     }
+    m_SendWork.clear();
     return sentSomething;
 }
 

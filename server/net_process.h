@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "modules/net_service.h"
 #include "packet/mmorpg_packet.h"
 #include "packet/thread_queue.h"
+#include "server/ready_list.h"
 #include "server/server_obj.h"
 #include "server/session_registry.h"
 #include "thread/sec_counter.h"
@@ -53,10 +56,16 @@ class INetProcess {
     virtual std::string GetRecvSpeedText();
     // "%s(%0.2f kb)(Commit:%0.2f kb)": send counter, service bytes sent, bytes committed.
     virtual std::string GetSendInfoText();
-    // Pumps every pending message of the service (a pass may end early; see the source).
+    // Pumps every pending message of the service; a message for an unknown slot or session is
+    // logged and skipped.
     virtual void ProcessNetMsg();
     // Hands the dispatch queue on, then runs send passes until one sends nothing.
     virtual void ProcessSend();
+    // Milliseconds until a deferred send falls due (at least 1), or -1 when none waits
+    // (the send pass's thread).
+    int NextSendDueMs(std::uint32_t now) const;
+    // Sessions listed with packets for their client and not yet visited (a hint).
+    std::size_t SendReadyCount() const { return m_SendReady.Size(); }
     virtual int MaintainService();
     // Appends the packet (owned from now on) to the dispatch queue, addressed by its target
     // index; 1.
@@ -88,8 +97,12 @@ class INetProcess {
 
     // One dispatch step: true when a packet was handed on.
     bool DispatchStep();
-    // One send pass over the connected table: true when something was sent.
+    // One send pass: visits the sessions listed with packets for their client and those whose
+    // deferred send fell due, never the others; true when something was sent. A session whose
+    // SendAll leaves packets queued (the grouping delay) is kept in a timer until SendWaitMs says.
     bool SendPass();
+    // The ticks the send timer runs on (timeGetTime unless a derived process has its own).
+    virtual std::uint32_t SendClock() const;
 
     SessionRegistry m_Sessions;
     SecCounter m_RecvCounter{1000};
@@ -100,6 +113,15 @@ class INetProcess {
     std::atomic<std::uint8_t> m_Running{0};
 
   private:
+    // A deferred send: the tick it falls due and the session.
+    using SendTimerEntry = std::pair<std::uint32_t, IServerObj*>;
     void Init();
+    void DeferSend(IServerObj* obj, std::uint32_t due);
+
     std::unique_ptr<NetMsg> m_Msg;
+    ReadyList m_SendReady;
+    // The send pass's own (its thread only): the batch being visited and the deferred sends,
+    // a min-heap by due tick.
+    std::vector<IServerObj*> m_SendWork;
+    std::vector<SendTimerEntry> m_SendTimer;
 };

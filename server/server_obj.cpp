@@ -7,7 +7,9 @@
 #include "diag/client_text.h"
 #include "diag/log.h"
 #include "diag/recorder/pack_recorder.h"
+#include "packet/packet_pool.h"
 #include "server/net_error_text.h"
+#include "server/ready_list.h"
 
 namespace {
 
@@ -57,7 +59,12 @@ void IServerObj::OnRecvData(const std::uint8_t* bytes, std::size_t length) {
 
 int IServerObj::PushSendPack(MMORPG::MMORPGPacket* packet) {
     m_SendQueue.Push(packet);
+    if (m_SendReady != nullptr) m_SendReady->Add(this, m_SendListed);
     return 1;
+}
+
+std::uint32_t IServerObj::SendWaitMs(std::uint32_t) {
+    return 0;
 }
 
 int IServerObj::GetSendCount() {
@@ -68,22 +75,26 @@ void IServerObj::ReleaseWorkAreas() {
     // The work areas keep the room of ordinary packets only: a burst of large ones is not held
     // by every connection that once saw it.
     if (m_Framed.capacity() > kKeptFramedCapacity) std::vector<std::uint8_t>().swap(m_Framed);
-    m_WorkPack.ResetPacket();
 }
 
 int IServerObj::SendAll() {
     m_LastSendBytes = 0;
     PackRecorder* recorder = Recorder();
     while (GetSendCount() > 0) {
-        if (m_SendQueue.PacketPop(&m_WorkPack) == 0) continue;
-        const std::size_t length = m_WorkPack.GetSendData(m_Framed);
-        if (length == 0) continue;
-        m_SendCounter.addBytes(static_cast<std::uint32_t>(length));
-        if (recorder != nullptr) {
-            recorder->send().record(std::span<const std::uint8_t>(m_Framed.data(), length),
-                                    m_WorkPack.GetSessionID(), 0);
+        // The queued packet itself is framed (no copy into a work packet), then given back.
+        MMORPG::MMORPGPacket* packet = m_SendQueue.Pop();
+        if (packet == nullptr) continue;
+        const std::size_t length = packet->GetSendData(m_Framed);
+        if (length != 0) {
+            m_SendCounter.addBytes(static_cast<std::uint32_t>(length));
+            if (recorder != nullptr) {
+                recorder->send().record(std::span<const std::uint8_t>(m_Framed.data(), length),
+                                        packet->GetSessionID(), 0);
+            }
+            OnSendData(packet, m_Framed.data(), length);
         }
-        OnSendData(&m_WorkPack, m_Framed.data(), length);
+        FreePacket(packet);
+        if (length == 0) continue;
         const std::int32_t sent =
             m_SendStream.SendBuf_o(m_Framed.data(), static_cast<std::int32_t>(length));
         if (sent < 1 && GetLastNetError() != kNothingBuffered) {
@@ -105,6 +116,12 @@ int IServerObj::SendAll() {
         return 0;
     }
     return 1;
+}
+
+void IServerObj::ReleaseBuffers() {
+    m_SendStream.ReleaseBuffer();
+    m_Framed = {};
+    m_Dispatcher.ReleaseMemory();
 }
 
 void IServerObj::OnSendData(MMORPG::MMORPGPacket*, std::uint8_t*, std::size_t) {}

@@ -18,6 +18,7 @@
 #include "thread/sec_counter.h"
 
 class PackRecorder;
+class ReadyList;
 
 class IServerObj {
   public:
@@ -35,12 +36,20 @@ class IServerObj {
 
     // Counts the chunk in the receive counter and feeds it to the framing object.
     virtual void OnRecvData(const std::uint8_t* bytes, std::size_t length);
-    // Appends the packet to the send queue, which owns it from now on; 1.
+    // Appends the packet to the send queue, which owns it from now on, and lists the object on
+    // its send ready list (when it has one); 1.
     virtual int PushSendPack(MMORPG::MMORPGPacket* packet);
     // Packets in the send queue.
     virtual int GetSendCount();
     // Frames and writes every queued packet and flushes the stream: 1 done, 0 send failure.
     virtual int SendAll();
+    // After a SendAll that left packets queued: milliseconds until SendAll will send them (0:
+    // now). The base sends everything at once: 0.
+    virtual std::uint32_t SendWaitMs(std::uint32_t now);
+    // Gives back the memory that only a live connection needs (the gathering buffer, the frame
+    // work area, the framing object's pending bytes): the connection has closed. The thread
+    // that pumps the service's messages and runs the send pass.
+    virtual void ReleaseBuffers();
     // Called with each framed packet just before it is written; may change the bytes in place.
     virtual void OnSendData(MMORPG::MMORPGPacket* packet, std::uint8_t* framed, std::size_t length);
     virtual std::string GetRecvSpeedText();
@@ -55,6 +64,15 @@ class IServerObj {
     // The framing object's default packet callback: records the payload, then reads the 9-byte
     // head and calls OnGetPack(head, body). Shorter payloads are logged and dropped.
     void OnGetDispatchPack(const std::uint8_t* payload, std::size_t length);
+
+    // The list that PushSendPack puts the object on (the owning process's send ready list);
+    // set once before the object is used, null for none.
+    void SetSendReadyList(ReadyList* list) { m_SendReady = list; }
+    // The object's flag for that list (see ReadyList).
+    std::atomic<bool>& SendListedFlag() { return m_SendListed; }
+    // Whether the object waits in its process's timer of deferred sends (that thread only).
+    bool IsSendWaiting() const { return m_SendWaiting; }
+    void SetSendWaiting(bool waiting) { m_SendWaiting = waiting; }
 
     // The connection's remote address, "" when the slot holds no connection. A session may
     // answer the address its peer speaks for (a client behind a load balancer).
@@ -104,9 +122,11 @@ class IServerObj {
     // Gives back what the work areas grew beyond ordinary packets (after each SendAll).
     void ReleaseWorkAreas();
 
+    ReadyList* m_SendReady = nullptr;
+    std::atomic<bool> m_SendListed{false};
+    bool m_SendWaiting = false;
     std::atomic<PackRecorder*> m_RecorderCache{nullptr};
     std::int32_t m_RecorderCacheId = -1;
-    // Work areas of SendAll (one sending thread at a time).
-    MMORPG::MMORPGPacket_Stack m_WorkPack;
+    // Work area of SendAll (one sending thread at a time).
     std::vector<std::uint8_t> m_Framed;
 };

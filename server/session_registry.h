@@ -3,7 +3,7 @@
 //
 //   slots       slot -> session object (owned), one per connection slot the service announced
 //   connected   slots whose connection the message pump accepted and has not yet seen close;
-//               the send pass walks it (the pump's thread only)
+//               the send pass sends only to these (the pump's thread only)
 //   online      slots whose session entered the online index (registered with the route
 //               server), in slot order; the views, the route link and the reports read it
 //

@@ -129,30 +129,22 @@ void ZRThread::terminate() {
 }
 
 void WakeSignal::wake() {
-    wakeRequested_.store(true);
-    // Only the first waker of a sleep pays for the notification.
-    if (sleeping_.exchange(false)) {
-        std::lock_guard<std::mutex> guard(lock_);
-        cv_.notify_one();
-    }
+    // Cheap while the worker is busy: only a sleeping worker is notified, once per sleep.
+    if (wakeRequested_.exchange(true)) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (sleeping_.load()) cv_.notify_one();
 }
 
 void WakeSignal::sleepFor(int milliseconds) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point full = start + std::chrono::milliseconds(milliseconds);
-    // A wake ends the pause, but not before this much of it: a busy worker then still takes
-    // its work in batches instead of one round per item.
-    const Clock::time_point least =
-        std::min(full, start + std::chrono::microseconds(kMinWokenPauseUs));
-    {
-        std::unique_lock<std::mutex> lock(lock_);
-        sleeping_.store(true);
-        cv_.wait_until(lock, full, [this] { return wakeRequested_.load(); });
-        sleeping_.store(false);
-        wakeRequested_.store(false);
-    }
-    if (Clock::now() < least) std::this_thread::sleep_until(least);
+    // A wake that is already pending costs no lock and no system call.
+    if (wakeRequested_.exchange(false)) return;
+    const Clock::time_point full = Clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock<std::mutex> lock(lock_);
+    sleeping_.store(true);
+    cv_.wait_until(lock, full, [this] { return wakeRequested_.load(); });
+    sleeping_.store(false);
+    wakeRequested_.store(false);
 }
 
 void ZRThread::waitFor() {

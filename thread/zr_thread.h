@@ -58,13 +58,11 @@ class ZRThreadEvent {
 // valid after its worker thread object is gone, when waking it does nothing harmful.
 class WakeSignal {
   public:
-    // The shortest pause a wake leaves a worker, in microseconds.
-    static constexpr int kMinWokenPauseUs = 500;
-
     // Ends the current or next sleepFor at once. Safe from any thread; cheap while nobody sleeps.
     void wake();
-    // Sleeps up to `milliseconds`, or until wake() but at least kMinWokenPauseUs (one sleeper
-    // at a time).
+    // Sleeps up to `milliseconds`, or until wake(), whichever comes first (one sleeper at a
+    // time). A wake that came since the last sleep ends this one at once: a worker batches by
+    // draining everything that is ready in one round, never by pausing.
     void sleepFor(int milliseconds);
 
   private:

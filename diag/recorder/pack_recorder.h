@@ -90,7 +90,9 @@ class OneWayPackRec {
     std::vector<std::unique_ptr<tagOnePackData>> all_;
     std::vector<const tagOnePackData*> view_;
     std::atomic<bool> enabled_{false};
-    std::atomic<std::uint32_t> counter_{0};
+    // Counted for every packet, recorded or not, by the one thread of this direction: on a
+    // cache line of its own, away from the other direction's counter.
+    alignas(64) std::atomic<std::uint32_t> counter_{0};
     std::string name_;
     mutable CriticalSection lock_;
     std::vector<std::string> watches_;

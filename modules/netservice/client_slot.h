@@ -10,8 +10,8 @@
 #include <mutex>
 #include <vector>
 
-#include "modules/net_service.h"
 #include "base/tick.h"
+#include "modules/net_service.h"
 
 namespace netsvc {
 
@@ -29,7 +29,9 @@ class ClientSlot final : public INetClient {
     enum class State : std::uint8_t { kFree, kActive, kClosing };
     enum CloseRequest : std::uint8_t { kNoClose = 0, kCloseByGate = 1, kCloseByLimit = 2 };
 
-    ClientSlot(std::uint32_t index, asio::io_context& io) : socket(io), index_(index) {}
+    // The slot's socket lives on its shard's event loop.
+    ClientSlot(std::uint32_t index, std::uint32_t shardId, asio::io_context& io)
+        : shard(shardId), socket(io), index_(index) {}
     ClientSlot(const ClientSlot&) = delete;
     ClientSlot& operator=(const ClientSlot&) = delete;
 
@@ -54,6 +56,9 @@ class ClientSlot final : public INetClient {
         return static_cast<std::uint32_t>(timeGetTime() - acceptTick.load()) / 1000u;
     }
 
+    // The I/O thread (shard) that owns the connection.
+    const std::uint32_t shard;
+
     // Shared between the gate's threads and the I/O thread.
     std::atomic<State> state{State::kFree};
     std::atomic<int> fd{-1};
@@ -68,21 +73,26 @@ class ClientSlot final : public INetClient {
     std::atomic<bool> paused{false};           // reading stopped until GetMsg drains
 
     // Guarded by mutex: the bytes of Send calls not yet handed to the I/O thread, and the
-    // requests for the I/O thread.
+    // requests for the I/O thread. Each connection has its own.
     std::mutex mutex;
     std::vector<std::uint8_t> pending;
     std::uint32_t pendingSends = 0;
     bool inDirtyList = false;
+    // The I/O thread holds bytes of this connection to write (or waits to write them): Send
+    // queues behind them instead of writing directly.
+    bool ioWriting = false;
     CloseRequest closeRequest = kNoClose;
     bool resumeRequest = false;
 
-    // The I/O thread's own.
+    // The owning I/O thread's own.
     asio::ip::tcp::socket socket;
     std::vector<std::uint8_t> writing;  // bytes being written, from writeOffset on
     std::size_t writeOffset = 0;
     std::uint32_t writingSends = 0;
     std::uint32_t generation = 0;  // changes at every accept and close: stale waits see it
     std::uint32_t lastRecvTick = 0;
+    // Where the slot stands in its shard's list of open connections (its I/O thread only).
+    std::uint32_t openPos = 0;
     bool readArmed = false;
     bool writeArmed = false;
 

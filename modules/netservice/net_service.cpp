@@ -1,5 +1,6 @@
-// The network service: accept, read, write and close on the I/O thread; Send, Close and
-// GetMsg from the gate's threads meet it through the slot locks, the dirty list and the queue.
+// The network service: accept on I/O thread 0; read, write and close on each connection's own
+// I/O thread; Send, Close and GetMsg from the gate's threads meet them through the slot locks,
+// the threads' request lists and message queues.
 #include "modules/netservice/net_service.h"
 
 #include <malloc.h>
@@ -7,11 +8,13 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <future>
+#include <string>
 #include <utility>
 
 namespace netsvc {
@@ -42,37 +45,52 @@ bool isDescriptorShortage(const asio::error_code& ec) {
 
 }  // namespace
 
-NetService::NetService() : acceptor_(io_), timer_(io_), readBuffer_(kReadChunk) {}
+NetService::NetService() = default;
 
 NetService::~NetService() {
     Stop();
 }
 
+void NetService::createShards() {
+    if (shardCount() != 0) return;
+    std::uint64_t wanted = ioThreads_.load();
+    if (wanted == 0) wanted = std::max(1u, std::thread::hardware_concurrency());
+    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, kMaxShards));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        shards_[i] = std::make_unique<IoShard>(i);
+        shards_[i]->queue.setNotify(notify_.load(), notifyContext_.load());
+    }
+    shardCount_.store(count, std::memory_order_release);
+}
+
 bool NetService::Start(std::uint16_t port, int capacity) {
     std::lock_guard lock(startMutex_);
     if (running_.load() || capacity < 1) return false;
+    createShards();
+    const std::uint32_t shards = shardCount();
 
     asio::error_code ec;
-    acceptor_.open(asio::ip::tcp::v4(), ec);
-    if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) acceptor_.non_blocking(true, ec);
+    acceptor_.emplace(shards_[0]->io);
+    acceptor_->open(asio::ip::tcp::v4(), ec);
+    if (!ec) acceptor_->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_->bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor_->non_blocking(true, ec);
     if (ec) {
-        asio::error_code ignored;
-        acceptor_.close(ignored);
+        acceptor_.reset();
         return false;
     }
-    listenPort_ = acceptor_.local_endpoint(ec).port();
+    listenPort_ = acceptor_->local_endpoint(ec).port();
 
     // Announce the new slots in index order before anything can be accepted.
     const auto wanted = static_cast<std::uint32_t>(capacity);
     while (slots_.size() < wanted) {
         const auto index = static_cast<std::uint32_t>(slots_.size());
-        slots_.push_back(std::make_unique<ClientSlot>(index, io_));
+        IoShard& shard = *shards_[index % shards];
+        slots_.push_back(std::make_unique<ClientSlot>(index, shard.id, shard.io));
         slots_.back()->sendByteLimit = maxQueuedBytes_.load();
-        queue_.push(index, NET_MSG_ON_NEW_SLOT);
-        stats_.add(kStatPushRecvMsg);
+        announce_.push(index, NET_MSG_ON_NEW_SLOT);
+        callerStats_.add(kStatPushRecvMsg);
     }
     capacity_ = wanted;
     {
@@ -85,39 +103,58 @@ bool NetService::Start(std::uint16_t port, int capacity) {
     }
 
     acceptWaiting_ = false;
-    io_.restart();
-    work_.emplace(io_.get_executor());
     running_ = true;
-    asio::post(io_, [this] { ioBegin(); });
-    thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "netsvc-io");
-        for (;;) {
-            try {
-                io_.run();
-                return;
-            } catch (...) {
-                // A handler must not end the I/O thread; carry on with the next one.
-            }
-        }
-    });
+    for (std::uint32_t i = 0; i < shards; ++i) {
+        IoShard& shard = *shards_[i];
+        shard.io.restart();
+        shard.work.emplace(shard.io.get_executor());
+        asio::post(shard.io, [this, &shard] { ioBegin(shard); });
+        shard.thread = std::thread([this, &shard] { runShard(shard); });
+    }
     return true;
+}
+
+void NetService::runShard(IoShard& shard) {
+    const std::string name = "netsvc-io" + std::to_string(shard.id);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    for (;;) {
+        try {
+            shard.io.run();
+            return;
+        } catch (...) {
+            // A handler must not end the I/O thread; carry on with the next one.
+        }
+    }
 }
 
 void NetService::Stop() {
     std::lock_guard lock(startMutex_);
     if (!running_.load()) return;
     running_ = false;
-    asio::post(io_, [this] { stopAll(); });
-    if (thread_.joinable()) thread_.join();
+    const std::uint32_t shards = shardCount();
+    // Accepting ends first, so that no new connection is handed to a thread after its stop.
+    std::promise<void> acceptorClosed;
+    asio::post(shards_[0]->io, [this, &acceptorClosed] {
+        asio::error_code ec;
+        if (acceptor_) acceptor_->close(ec);
+        acceptorClosed.set_value();
+    });
+    acceptorClosed.get_future().wait();
+    for (std::uint32_t i = 0; i < shards; ++i) {
+        IoShard& shard = *shards_[i];
+        asio::post(shard.io, [this, &shard] { stopShard(shard); });
+    }
+    for (std::uint32_t i = 0; i < shards; ++i) {
+        if (shards_[i]->thread.joinable()) shards_[i]->thread.join();
+    }
+    acceptor_.reset();
 }
 
-void NetService::stopAll() {
-    asio::error_code ec;
-    acceptor_.close(ec);
-    timer_.cancel();
-    for (auto& slot : slots_) closeConnection(*slot, NET_MSG_ON_KICKED);
-    work_.reset();
-    io_.stop();
+void NetService::stopShard(IoShard& shard) {
+    shard.timer.cancel();
+    while (!shard.open.empty()) closeConnection(*shard.open.back(), NET_MSG_ON_KICKED);
+    shard.work.reset();
+    shard.io.stop();
 }
 
 void NetService::Release() {
@@ -148,8 +185,21 @@ bool NetService::GetMsg(NetMsg* msg) {
         releaseSlot(pendingRelease_);
         pendingRelease_ = kNoPendingRelease;
     }
-    if (!queue_.pop(msg)) return false;
-    stats_.add(kStatPopRecvMsg);
+    // The announcements of Start first; then the I/O threads' queues in turn, each drained
+    // before the next (a connection's messages all lie in one queue, in order).
+    if (!announce_.pop(msg)) {
+        const std::uint32_t shards = shardCount();
+        bool found = false;
+        for (std::uint32_t k = 0; k < shards && !found; ++k) {
+            const std::uint32_t at = (consumerShard_ + k) % shards;
+            if (shards_[at]->queue.pop(msg)) {
+                consumerShard_ = at;
+                found = true;
+            }
+        }
+        if (!found) return false;
+    }
+    callerStats_.add(kStatPopRecvMsg);
     if (msg->index >= slots_.size()) return true;
     ClientSlot& slot = *slots_[msg->index];
     switch (msg->type) {
@@ -189,11 +239,11 @@ void NetService::releaseSlot(std::uint32_t index) {
 
 bool NetService::Send(std::uint32_t index, const void* bytes, std::uint32_t length) {
     if (index >= slots_.size()) {
-        stats_.add(kStatNoConnection);
+        callerStats_.add(kStatNoConnection);
         return false;
     }
     if (length > maxSendLength_.load(std::memory_order_relaxed)) {
-        stats_.add(kStatDropPack);
+        callerStats_.add(kStatDropPack);
         return false;
     }
     if (length != 0 && bytes == nullptr) return false;
@@ -201,7 +251,7 @@ bool NetService::Send(std::uint32_t index, const void* bytes, std::uint32_t leng
     std::lock_guard lock(slot.mutex);
     if (slot.state.load(std::memory_order_acquire) != ClientSlot::State::kActive ||
         slot.closeRequest != ClientSlot::kNoClose) {
-        stats_.add(kStatNoConnection);
+        callerStats_.add(kStatNoConnection);
         return false;
     }
     if (length == 0) return true;
@@ -210,25 +260,46 @@ bool NetService::Send(std::uint32_t index, const void* bytes, std::uint32_t leng
     const std::uint64_t queuedBytes = slot.committed.load(std::memory_order_relaxed);
     if ((maxSends != 0 && slot.queuedSends.load(std::memory_order_relaxed) >= maxSends) ||
         (queuedBytes != 0 && queuedBytes + length > maxBytes)) {
-        stats_.add(kStatMaxQueueKick);
+        callerStats_.add(kStatMaxQueueKick);
         slot.closeRequest = ClientSlot::kCloseByLimit;
         markDirty(slot);
         return false;
     }
     const auto* p = static_cast<const std::uint8_t*>(bytes);
+    callerStats_.add(kStatPushSendMsg);
+    callerStats_.add(kStatCommitSendBytes, length);
+    if (slot.pending.empty() && !slot.ioWriting) {
+        // Nothing of this connection is queued or being written: write from this thread at
+        // once, without waking the I/O thread. The slot lock keeps the socket open meanwhile.
+        callerStats_.add(kStatWriteCount);
+        const ssize_t n =
+            ::send(slot.fd.load(std::memory_order_relaxed), p, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            const auto count = static_cast<std::uint32_t>(n);
+            slot.bytesSent.fetch_add(count, std::memory_order_relaxed);
+            callerStats_.add(kStatSendBytes, count);
+            if (count == length) {
+                callerStats_.add(kStatPopSendMsg);
+                return true;
+            }
+            callerStats_.add(kStatSendRetry);
+            p += count;
+            length -= count;
+        }
+        // The rest (or all, when the socket is full or failed) goes the I/O thread's way,
+        // which waits for the socket or reports its error.
+    }
     slot.pending.insert(slot.pending.end(), p, p + length);
     ++slot.pendingSends;
     slot.queuedSends.fetch_add(1, std::memory_order_relaxed);
     slot.committed.fetch_add(length, std::memory_order_relaxed);
-    stats_.add(kStatPushSendMsg);
-    stats_.add(kStatCommitSendBytes, length);
-    stats_.add(kStatSendQueue);
-    stats_.add(kStatSendStreamSize, length);
+    callerStats_.add(kStatSendQueue);
+    callerStats_.add(kStatSendStreamSize, length);
     markDirty(slot);
     const std::uint64_t totalBound = maxTotalQueuedBytes_.load(std::memory_order_relaxed);
-    if (totalBound != 0 && stats_.get(kStatSendStreamSize) > totalBound &&
+    if (totalBound != 0 && statSum(kStatSendStreamSize) > totalBound &&
         !shedPending_.exchange(true)) {
-        asio::post(io_, [this] { shedQueuedBytes(); });
+        asio::post(shards_[0]->io, [this] { shedQueuedBytes(); });
     }
     return true;
 }
@@ -236,7 +307,7 @@ bool NetService::Send(std::uint32_t index, const void* bytes, std::uint32_t leng
 void NetService::shedQueuedBytes() {
     shedPending_ = false;
     const std::uint64_t bound = maxTotalQueuedBytes_.load();
-    std::uint64_t total = stats_.get(kStatSendStreamSize);
+    std::uint64_t total = statSum(kStatSendStreamSize);
     if (bound == 0 || total <= bound) return;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> queued;
     for (auto& slot : slots_) {
@@ -248,21 +319,30 @@ void NetService::shedQueuedBytes() {
     const std::uint64_t target = bound / 4 * 3;
     for (const auto& [bytes, index] : queued) {
         if (total <= target) break;
-        stats_.add(kStatMaxQueueKick);
-        closeConnection(*slots_[index], NET_MSG_ON_KICKED);
+        // Each connection is closed by its own I/O thread (107), as for a per-connection limit.
+        ClientSlot& slot = *slots_[index];
+        {
+            std::lock_guard lock(slot.mutex);
+            if (slot.state.load() != ClientSlot::State::kActive) continue;
+            if (slot.closeRequest == ClientSlot::kNoClose) {
+                slot.closeRequest = ClientSlot::kCloseByLimit;
+                markDirty(slot);
+            }
+        }
+        shards_[0]->stats.add(kStatMaxQueueKick);
         total = total > bytes ? total - bytes : 0;
     }
 }
 
 void NetService::Close(std::uint32_t index) {
     if (index >= slots_.size()) {
-        stats_.add(kStatNoConnection);
+        callerStats_.add(kStatNoConnection);
         return;
     }
     ClientSlot& slot = *slots_[index];
     std::lock_guard lock(slot.mutex);
     if (slot.state.load(std::memory_order_acquire) != ClientSlot::State::kActive) {
-        stats_.add(kStatNoConnection);
+        callerStats_.add(kStatNoConnection);
         return;
     }
     if (slot.closeRequest == ClientSlot::kNoClose) slot.closeRequest = ClientSlot::kCloseByGate;
@@ -272,14 +352,16 @@ void NetService::Close(std::uint32_t index) {
 void NetService::markDirty(ClientSlot& slot) {
     if (slot.inDirtyList) return;
     slot.inDirtyList = true;
+    IoShard& shard = shardOf(slot);
     bool wake;
     {
-        std::lock_guard lock(dirtyMutex_);
-        wake = dirty_.empty();
-        dirty_.push_back(slot.GetIndex());
-        dirtyCount_.store(static_cast<std::uint32_t>(dirty_.size()), std::memory_order_relaxed);
+        std::lock_guard lock(shard.dirtyMutex);
+        wake = shard.dirty.empty();
+        shard.dirty.push_back(slot.GetIndex());
+        shard.dirtyCount.store(static_cast<std::uint32_t>(shard.dirty.size()),
+                               std::memory_order_relaxed);
     }
-    if (wake) asio::post(io_, [this] { processDirty(); });
+    if (wake) asio::post(shard.io, [this, &shard] { processDirty(shard); });
 }
 
 std::uint64_t NetService::GetParam(int id) {
@@ -287,28 +369,43 @@ std::uint64_t NetService::GetParam(int id) {
         case kStatMaxClient:
             return capacity_.load();
         case kStatRecvQueue: {
-            const std::uint64_t pushed = stats_.get(kStatPushRecvMsg);
-            const std::uint64_t popped = stats_.get(kStatPopRecvMsg);
+            const std::uint64_t pushed = statSum(kStatPushRecvMsg);
+            const std::uint64_t popped = statSum(kStatPopRecvMsg);
             return pushed > popped ? pushed - popped : 0;
         }
         case kStatFreeClientPool:
             return freeCount_.load();
-        case kStatWaitProcessSend:
-            return dirtyCount_.load();
+        case kStatWaitProcessSend: {
+            std::uint64_t waiting = 0;
+            for (std::uint32_t i = 0; i < shardCount(); ++i) {
+                waiting += shards_[i]->dirtyCount.load(std::memory_order_relaxed);
+            }
+            return waiting;
+        }
         case kStatMsgPoolCount:
-            return (queue_.reservedBytes() + sizeof(NetMsg) - 1) / sizeof(NetMsg);
         case kStatMsgPoolFree: {
-            const std::uint64_t reserved =
-                (queue_.reservedBytes() + sizeof(NetMsg) - 1) / sizeof(NetMsg);
+            std::uint64_t bytes = announce_.reservedBytes();
+            for (std::uint32_t i = 0; i < shardCount(); ++i) {
+                bytes += shards_[i]->queue.reservedBytes();
+            }
+            const std::uint64_t reserved = (bytes + sizeof(NetMsg) - 1) / sizeof(NetMsg);
+            if (id == kStatMsgPoolCount) return reserved;
             const std::uint64_t used = GetParam(kStatRecvQueue);
             return reserved > used ? reserved - used : 0;
         }
         case kStatListenPort:
             return running_.load() ? listenPort_.load() : 0;
         default:
-            if (id >= 0 && id < kStatCount) return stats_.get(static_cast<StatId>(id));
+            if (id >= 0 && id < kStatCount) return statSum(static_cast<StatId>(id));
             return 0;
     }
+}
+
+std::uint64_t NetService::statSum(StatId id) const {
+    // Gauges raised on one thread and lowered on another sum right: the arithmetic wraps.
+    std::uint64_t sum = callerStats_.get(id);
+    for (std::uint32_t i = 0; i < shardCount(); ++i) sum += shards_[i]->stats.get(id);
+    return sum;
 }
 
 void NetService::SetParam(int id, std::uint64_t value) {
@@ -341,6 +438,9 @@ void NetService::SetParam(int id, std::uint64_t value) {
         case kParamMaxTotalQueuedBytes:
             maxTotalQueuedBytes_ = value;
             break;
+        case kParamIoThreads:
+            ioThreads_ = value;
+            break;
         default:
             break;
     }
@@ -349,7 +449,8 @@ void NetService::SetParam(int id, std::uint64_t value) {
 int NetService::Maintain() {
     {
         std::lock_guard lock(consumerMutex_);
-        queue_.trim(kKeepQueueBytes);
+        announce_.trim(kKeepQueueBytes);
+        for (std::uint32_t i = 0; i < shardCount(); ++i) shards_[i]->queue.trim(kKeepQueueBytes);
     }
     // Buffers of closed and idle connections were freed into the heap; give the pages back,
     // so that memory taken by a burst of slow readers returns once they are gone.
@@ -359,26 +460,28 @@ int NetService::Maintain() {
 
 // ---- the I/O thread ----------------------------------------------------------------------
 
-void NetService::ioBegin() {
-    armAccept();
-    armTimer();
-    processDirty();  // requests left over from before a Stop
+void NetService::ioBegin(IoShard& shard) {
+    if (shard.id == 0) armAccept();
+    armTimer(shard);
+    processDirty(shard);  // requests left over from before a Stop
 }
 
 void NetService::armAccept() {
-    if (!acceptor_.is_open()) return;
-    stats_.add(kStatOpCount);
-    stats_.add(kStatAllocedOpCount);
-    acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket peer) {
-        stats_.sub(kStatOpCount);
+    if (!acceptor_ || !acceptor_->is_open()) return;
+    Stats& stats = shards_[0]->stats;
+    stats.add(kStatOpCount);
+    stats.add(kStatAllocedOpCount);
+    acceptor_->async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket peer) {
+        shards_[0]->stats.sub(kStatOpCount);
         onAccept(ec, std::move(peer));
     });
 }
 
 void NetService::onAccept(const asio::error_code& ec, asio::ip::tcp::socket peer) {
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec == asio::error::operation_aborted || !acceptor_ || !acceptor_->is_open()) return;
+    Stats& stats = shards_[0]->stats;
     if (ec) {
-        stats_.add(kStatAcceptError);
+        stats.add(kStatAcceptError);
         if (isDescriptorShortage(ec)) {
             if (!acceptErrorPrinted_) {
                 acceptErrorPrinted_ = true;
@@ -398,7 +501,7 @@ void NetService::onAccept(const asio::error_code& ec, asio::ip::tcp::socket peer
     asio::error_code epError;
     const auto remote = peer.remote_endpoint(epError);
     if (epError) {  // reset while waiting in the backlog
-        stats_.add(kStatAcceptError);
+        stats.add(kStatAcceptError);
         peer.close(ignored);
         armAccept();
         return;
@@ -418,7 +521,7 @@ void NetService::onAccept(const asio::error_code& ec, asio::ip::tcp::socket peer
         refusal = kStatHackRefuse;
     } else if (recvLimit != 0 && GetParam(kStatRecvQueue) > recvLimit) {
         refusal = kStatRefuseByRecv;
-    } else if (sendLimit != 0 && stats_.get(kStatSendQueue) > sendLimit) {
+    } else if (sendLimit != 0 && statSum(kStatSendQueue) > sendLimit) {
         refusal = kStatRefuseBySend;
     }
     std::uint32_t index = 0;
@@ -433,20 +536,51 @@ void NetService::onAccept(const asio::error_code& ec, asio::ip::tcp::socket peer
         }
     }
     if (refusal != kStatCount) {
-        stats_.add(refusal);
+        stats.add(refusal);
         peer.close(ignored);
         armAccept();
         return;
     }
 
     ClientSlot& slot = *slots_[index];
-    ++slot.generation;
-    slot.socket = std::move(peer);
-    slot.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    slot.socket.non_blocking(true, ignored);
+    peer.set_option(asio::ip::tcp::no_delay(true), ignored);
     const std::string text = remote.address().to_string();
     std::snprintf(slot.ip, sizeof(slot.ip), "%s", text.c_str());
-    slot.fd = slot.socket.native_handle();
+    // The descriptor moves to the slot's own thread, which sets the connection up there.
+    const int fd = peer.release(ignored);
+    if (fd < 0) {
+        stats.add(kStatAcceptError);
+        {
+            std::lock_guard lock(freeMutex_);
+            free_.push_front(index);
+            freeCount_ = static_cast<std::uint32_t>(free_.size());
+        }
+        armAccept();
+        return;
+    }
+    if (slot.shard == 0) {
+        openConnection(slot, fd, now);
+    } else {
+        asio::post(shardOf(slot).io, [this, &slot, fd, now] { openConnection(slot, fd, now); });
+    }
+    armAccept();
+}
+
+void NetService::openConnection(ClientSlot& slot, int fd, std::uint32_t now) {
+    asio::error_code ec;
+    slot.socket.assign(asio::ip::tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        shardOf(slot).stats.add(kStatAcceptError);
+        std::lock_guard lock(freeMutex_);
+        free_.push_front(slot.GetIndex());
+        freeCount_ = static_cast<std::uint32_t>(free_.size());
+        return;
+    }
+    asio::error_code ignored;
+    slot.socket.non_blocking(true, ignored);
+    ++slot.generation;
+    slot.fd = fd;
     slot.bytesRecv = 0;
     slot.bytesSent = 0;
     slot.committed = 0;
@@ -466,13 +600,16 @@ void NetService::onAccept(const asio::error_code& ec, asio::ip::tcp::socket peer
         slot.pendingSends = 0;
         slot.closeRequest = ClientSlot::kNoClose;
         slot.resumeRequest = false;
+        slot.ioWriting = false;
         slot.state.store(ClientSlot::State::kActive, std::memory_order_release);
     }
     ++liveCount_;
-    queue_.push(index, NET_MSG_ON_CLIENTCONNECT);
-    stats_.add(kStatPushRecvMsg);
+    IoShard& shard = shardOf(slot);
+    slot.openPos = static_cast<std::uint32_t>(shard.open.size());
+    shard.open.push_back(&slot);
+    shard.queue.push(slot.GetIndex(), NET_MSG_ON_CLIENTCONNECT);
+    shard.stats.add(kStatPushRecvMsg);
     armRead(slot);
-    armAccept();
 }
 
 bool NetService::attackRefused(std::uint32_t address, std::uint32_t now) {
@@ -492,17 +629,18 @@ bool NetService::attackRefused(std::uint32_t address, std::uint32_t now) {
     if (++rec.count > limit) {
         rec.banned = true;
         rec.bannedUntil = now + kBanMs;
-        stats_.add(kStatHackerFound);
+        shards_[0]->stats.add(kStatHackerFound);
         return true;
     }
     return false;
 }
 
 void NetService::armRead(ClientSlot& slot) {
+    Stats& stats = shardOf(slot).stats;
     if (slot.readArmed) return;
     slot.readArmed = true;
-    stats_.add(kStatOpCount);
-    stats_.add(kStatAllocedOpCount);
+    stats.add(kStatOpCount);
+    stats.add(kStatAllocedOpCount);
     const std::uint32_t generation = slot.generation;
     slot.socket.async_wait(asio::socket_base::wait_read,
                            [this, &slot, generation](const asio::error_code& ec) {
@@ -512,16 +650,17 @@ void NetService::armRead(ClientSlot& slot) {
 
 void NetService::onReadable(ClientSlot& slot, std::uint32_t generation,
                             const asio::error_code& ec) {
-    stats_.sub(kStatOpCount);
+    Stats& stats = shardOf(slot).stats;
+    stats.sub(kStatOpCount);
     if (generation != slot.generation || ec == asio::error::operation_aborted ||
         slot.state.load() != ClientSlot::State::kActive) {
-        stats_.add(kStatStaleCompletion);
+        stats.add(kStatStaleCompletion);
         return;
     }
     slot.readArmed = false;
     if (ec) {
-        stats_.add(kStatRecvError);
-        stats_.add(kStatErrorClose);
+        stats.add(kStatRecvError);
+        stats.add(kStatErrorClose);
         closeConnection(slot, NET_MSG_ON_CONNECT_ERROR);
         return;
     }
@@ -529,16 +668,20 @@ void NetService::onReadable(ClientSlot& slot, std::uint32_t generation,
 }
 
 void NetService::readSome(ClientSlot& slot) {
+    Stats& stats = shardOf(slot).stats;
+    std::vector<std::uint8_t>& buffer = shardOf(slot).readBuffer;
+    if (buffer.empty()) buffer.resize(kReadChunk);
     const ssize_t n =
-        ::recv(slot.socket.native_handle(), readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
+        ::recv(slot.socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n > 0) {
         const auto count = static_cast<std::uint64_t>(n);
-        stats_.add(kStatRecvBytes, count);
+        stats.add(kStatRecvBytes, count);
         slot.bytesRecv.fetch_add(count, std::memory_order_relaxed);
         slot.lastRecvTick = timeGetTime();
         const std::uint64_t queued =
             slot.queuedRecv.fetch_add(count, std::memory_order_acq_rel) + count;
-        stats_.add(kStatPushRecvMsg, queue_.pushData(slot.GetIndex(), readBuffer_.data(), count));
+        stats.add(kStatPushRecvMsg,
+                  shardOf(slot).queue.pushData(slot.GetIndex(), buffer.data(), count));
         const std::uint32_t bound = recvPauseBytes();
         if (queued > bound) {
             // Pause; GetMsg resumes us. Re-check after publishing the flag so that a drain
@@ -554,7 +697,7 @@ void NetService::readSome(ClientSlot& slot) {
         return;
     }
     if (n == 0) {
-        stats_.add(kStatNormalClose);
+        stats.add(kStatNormalClose);
         closeConnection(slot, NET_MSG_ON_CLOSE);
         return;
     }
@@ -562,46 +705,52 @@ void NetService::readSome(ClientSlot& slot) {
         armRead(slot);
         return;
     }
-    stats_.add(kStatRecvError);
-    stats_.add(kStatErrorClose);
+    stats.add(kStatRecvError);
+    stats.add(kStatErrorClose);
     closeConnection(slot, NET_MSG_ON_CONNECT_ERROR);
 }
 
 void NetService::armWrite(ClientSlot& slot) {
+    Stats& stats = shardOf(slot).stats;
     if (slot.writeArmed) return;
     slot.writeArmed = true;
-    stats_.add(kStatSendPending);
-    stats_.add(kStatOpCount);
-    stats_.add(kStatAllocedOpCount);
+    stats.add(kStatSendPending);
+    stats.add(kStatOpCount);
+    stats.add(kStatAllocedOpCount);
     const std::uint32_t generation = slot.generation;
-    slot.socket.async_wait(
-        asio::socket_base::wait_write, [this, &slot, generation](const asio::error_code& ec) {
-            stats_.sub(kStatOpCount);
-            if (generation != slot.generation || ec == asio::error::operation_aborted ||
-                slot.state.load() != ClientSlot::State::kActive) {
-                stats_.add(kStatStaleCompletion);
-                return;
-            }
-            slot.writeArmed = false;
-            stats_.sub(kStatSendPending);
-            if (ec) {
-                stats_.add(kStatSendError);
-                stats_.add(kStatErrorClose);
-                closeConnection(slot, NET_MSG_ON_CONNECT_ERROR);
-                return;
-            }
-            flush(slot);
-        });
+    slot.socket.async_wait(asio::socket_base::wait_write, [this, &slot, &stats,
+                                                           generation](const asio::error_code& ec) {
+        stats.sub(kStatOpCount);
+        if (generation != slot.generation || ec == asio::error::operation_aborted ||
+            slot.state.load() != ClientSlot::State::kActive) {
+            stats.add(kStatStaleCompletion);
+            return;
+        }
+        slot.writeArmed = false;
+        stats.sub(kStatSendPending);
+        if (ec) {
+            stats.add(kStatSendError);
+            stats.add(kStatErrorClose);
+            closeConnection(slot, NET_MSG_ON_CONNECT_ERROR);
+            return;
+        }
+        flush(slot);
+    });
 }
 
 // Writes the connection's queued bytes until done or the socket is full; the bytes of all
 // Send calls since the last write go out in one system call.
 void NetService::flush(ClientSlot& slot) {
+    Stats& stats = shardOf(slot).stats;
     const int fd = slot.socket.native_handle();
     for (;;) {
         if (slot.writeOffset == slot.writing.size()) {
             std::lock_guard lock(slot.mutex);
-            if (slot.pending.empty()) break;
+            if (slot.pending.empty()) {
+                slot.ioWriting = false;  // Send may write directly again
+                break;
+            }
+            slot.ioWriting = true;
             slot.writing.clear();
             std::swap(slot.writing, slot.pending);
             slot.writingSends = slot.pendingSends;
@@ -609,7 +758,7 @@ void NetService::flush(ClientSlot& slot) {
             slot.writeOffset = 0;
         }
         const std::size_t left = slot.writing.size() - slot.writeOffset;
-        stats_.add(kStatWriteCount);
+        stats.add(kStatWriteCount);
         const ssize_t n =
             ::send(fd, slot.writing.data() + slot.writeOffset, left, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
@@ -617,14 +766,14 @@ void NetService::flush(ClientSlot& slot) {
             slot.writeOffset += count;
             slot.bytesSent.fetch_add(count, std::memory_order_relaxed);
             slot.committed.fetch_sub(count, std::memory_order_relaxed);
-            stats_.add(kStatSendBytes, count);
-            stats_.sub(kStatSendStreamSize, count);
+            stats.add(kStatSendBytes, count);
+            stats.sub(kStatSendStreamSize, count);
             if (count < left) {
-                stats_.add(kStatSendRetry);
+                stats.add(kStatSendRetry);
                 continue;
             }
-            stats_.add(kStatPopSendMsg, slot.writingSends);
-            stats_.sub(kStatSendQueue, slot.writingSends);
+            stats.add(kStatPopSendMsg, slot.writingSends);
+            stats.sub(kStatSendQueue, slot.writingSends);
             slot.queuedSends.fetch_sub(slot.writingSends, std::memory_order_relaxed);
             slot.writingSends = 0;
             slot.writing.clear();
@@ -633,31 +782,31 @@ void NetService::flush(ClientSlot& slot) {
             continue;
         }
         if (n == 0) {
-            stats_.add(kStatSendReturnZero);
-            stats_.add(kStatSendWouldBlock);
+            stats.add(kStatSendReturnZero);
+            stats.add(kStatSendWouldBlock);
             armWrite(slot);
             return;
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            stats_.add(kStatSendWouldBlock);
+            stats.add(kStatSendWouldBlock);
             armWrite(slot);
             return;
         }
-        stats_.add(kStatSendError);
-        stats_.add(kStatErrorClose);
+        stats.add(kStatSendError);
+        stats.add(kStatErrorClose);
         closeConnection(slot, NET_MSG_ON_CONNECT_ERROR);
         return;
     }
 }
 
-void NetService::processDirty() {
+void NetService::processDirty(IoShard& shard) {
     {
-        std::lock_guard lock(dirtyMutex_);
-        std::swap(dirty_, dirtyWork_);
-        dirtyCount_.store(0, std::memory_order_relaxed);
+        std::lock_guard lock(shard.dirtyMutex);
+        std::swap(shard.dirty, shard.dirtyWork);
+        shard.dirtyCount.store(0, std::memory_order_relaxed);
     }
-    for (const std::uint32_t index : dirtyWork_) {
+    for (const std::uint32_t index : shard.dirtyWork) {
         ClientSlot& slot = *slots_[index];
         ClientSlot::CloseRequest close;
         bool resume;
@@ -677,17 +826,24 @@ void NetService::processDirty() {
         if (resume) armRead(slot);
         if (!slot.writeArmed) flush(slot);
     }
-    dirtyWork_.clear();
+    shard.dirtyWork.clear();
 }
 
 void NetService::closeConnection(ClientSlot& slot, std::int32_t type) {
+    Stats& stats = shardOf(slot).stats;
     if (slot.state.load() != ClientSlot::State::kActive) return;
-    slot.state.store(ClientSlot::State::kClosing, std::memory_order_release);
+    {
+        // Under the slot lock: a Send writing directly never meets a closed (or reused)
+        // descriptor.
+        std::lock_guard lock(slot.mutex);
+        slot.state.store(ClientSlot::State::kClosing, std::memory_order_release);
+        asio::error_code ignored;
+        slot.socket.close(ignored);
+        slot.fd = -1;
+        slot.ioWriting = false;
+    }
     ++slot.generation;
-    asio::error_code ignored;
-    slot.socket.close(ignored);
-    slot.fd = -1;
-    if (slot.writeArmed) stats_.sub(kStatSendPending);
+    if (slot.writeArmed) stats.sub(kStatSendPending);
     slot.readArmed = false;
     slot.writeArmed = false;
     std::uint32_t sends;
@@ -698,45 +854,55 @@ void NetService::closeConnection(ClientSlot& slot, std::int32_t type) {
         slot.pendingSends = 0;
         slot.closeRequest = ClientSlot::kNoClose;
         slot.resumeRequest = false;
-        stats_.sub(kStatSendStreamSize, slot.committed.exchange(0));
+        stats.sub(kStatSendStreamSize, slot.committed.exchange(0));
         slot.queuedSends = 0;
     }
-    stats_.sub(kStatSendQueue, sends);
+    stats.sub(kStatSendQueue, sends);
     ReleaseBuffer(slot.writing);
     slot.writeOffset = 0;
     slot.writingSends = 0;
     slot.paused = false;
-    if (type == NET_MSG_ON_KICKED) stats_.add(kStatServiceClose);
+    if (type == NET_MSG_ON_KICKED) stats.add(kStatServiceClose);
     --liveCount_;
-    queue_.push(slot.GetIndex(), type);
-    stats_.add(kStatPushRecvMsg);
+    {
+        // Out of the shard's open list: the last entry takes its place.
+        std::vector<ClientSlot*>& open = shardOf(slot).open;
+        ClientSlot* last = open.back();
+        open[slot.openPos] = last;
+        last->openPos = slot.openPos;
+        open.pop_back();
+    }
+    shardOf(slot).queue.push(slot.GetIndex(), type);
+    stats.add(kStatPushRecvMsg);
 }
 
-void NetService::armTimer() {
+void NetService::armTimer(IoShard& shard) {
     const std::uint64_t timeout = timeoutMs_.load();
     std::uint64_t period = timeout == 0 ? 1000 : std::clamp<std::uint64_t>(timeout / 4, 20, 1000);
-    if (acceptWaiting_) period = std::min<std::uint64_t>(period, kAcceptBackoffMs);
-    timer_.expires_after(std::chrono::milliseconds(period));
-    timer_.async_wait([this](const asio::error_code& ec) {
+    if (shard.id == 0 && acceptWaiting_) period = std::min<std::uint64_t>(period, kAcceptBackoffMs);
+    shard.timer.expires_after(std::chrono::milliseconds(period));
+    shard.timer.async_wait([this, &shard](const asio::error_code& ec) {
         if (ec == asio::error::operation_aborted || !running_.load()) return;
-        onTimer();
-        armTimer();
+        onTimer(shard);
+        armTimer(shard);
     });
 }
 
-void NetService::onTimer() {
+void NetService::onTimer(IoShard& shard) {
     const std::uint32_t now = timeGetTime();
     const std::uint64_t timeout = timeoutMs_.load();
     if (timeout != 0) {
-        for (auto& slotPtr : slots_) {
-            ClientSlot& slot = *slotPtr;
+        // Backwards: a closed connection's place is taken by the last one, already seen.
+        for (std::size_t i = shard.open.size(); i-- > 0;) {
+            ClientSlot& slot = *shard.open[i];
             if (slot.state.load() != ClientSlot::State::kActive || slot.paused.load()) continue;
             if (static_cast<std::uint32_t>(now - slot.lastRecvTick) >= timeout) {
-                stats_.add(kStatTimeKick);
+                shard.stats.add(kStatTimeKick);
                 closeConnection(slot, NET_MSG_ON_KICKED);
             }
         }
     }
+    if (shard.id != 0) return;
     if (acceptWaiting_ && tickDiff(now, acceptResumeTick_) >= 0) {
         acceptWaiting_ = false;
         armAccept();
@@ -753,7 +919,11 @@ void NetService::onTimer() {
 }
 
 void NetService::SetMsgNotify(NetMsgNotify notify, void* context) {
-    queue_.setNotify(notify, context);
+    // Every I/O thread's queue, also those made by a later first Start.
+    notify_.store(notify);
+    notifyContext_.store(context);
+    announce_.setNotify(notify, context);
+    for (std::uint32_t i = 0; i < shardCount(); ++i) shards_[i]->queue.setNotify(notify, context);
 }
 
 void NetService::SetAttackExempt(NetAddressQuery exempt, void* context) {
@@ -765,10 +935,11 @@ void NetService::SetAttackExempt(NetAddressQuery exempt, void* context) {
 void NetService::StopListening() {
     std::lock_guard lock(startMutex_);
     if (!running_.load()) return;
+    // The acceptor belongs to I/O thread 0.
     std::promise<void> closed;
-    asio::post(io_, [this, &closed] {
+    asio::post(shards_[0]->io, [this, &closed] {
         asio::error_code ignored;
-        acceptor_.close(ignored);
+        if (acceptor_) acceptor_->close(ignored);
         closed.set_value();
     });
     closed.get_future().wait();

@@ -1,7 +1,9 @@
-// The network service object of "REVedArivuzi.so": a TCP listener on Asio with one I/O thread,
-// connection slots, per-connection send queues and limits, delivering its events as messages.
+// The network service object of "REVedArivuzi.so": a TCP listener on Asio with several I/O
+// threads, connection slots, per-connection send queues and limits, delivering its events as
+// messages.
 #pragma once
 
+#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <cstdint>
@@ -15,15 +17,22 @@
 
 #include "modules/net_service.h"
 #include "modules/netservice/client_slot.h"
+#include "modules/netservice/io_shard.h"
 #include "modules/netservice/msg_queue.h"
 #include "modules/netservice/net_service_stats.h"
 
 namespace netsvc {
 
-// Threads: one I/O thread (started by Start, joined by Stop) owns the sockets. GetMsg, Send,
-// Close, GetParam, SetParam and GetClient may be called from any thread; GetMsg is meant for
-// one pump thread (concurrent callers are serialised). Start, Stop and Release belong to the
-// owner's thread.
+// Threads: SetParam 20 I/O threads (default one per core; started by Start, joined by Stop).
+// Slot i lives on thread i % n: its socket, its reads and writes, its messages, its time-out.
+// Thread 0 also accepts and hands each new connection to its slot's thread. Connections share
+// no lock on their way (each has its own send lock; each thread its own message queue, request
+// list and counters, summed when read). GetMsg, Send, Close, GetParam, SetParam and GetClient
+// may be called from any thread; GetMsg is meant for one pump thread (concurrent callers are
+// serialised). Start, Stop and Release belong to the owner's thread.
+//
+// Order: the messages of one connection come out of GetMsg in the order they happened; those
+// of different connections may interleave differently than they happened.
 //
 // Messages: Start queues 109 for every slot not announced before by this object, in index
 // order, before the first accept; each slot is announced once for the object's life (a later
@@ -57,15 +66,17 @@ class NetService final : public INetService {
     // Listens on every IPv4 address of the port (0 = any free port, see GetParam 38). False
     // when already running, capacity is below 1, or the port cannot be bound.
     bool Start(std::uint16_t port, int capacity) override;
-    // Ends listening and closes every connection (107 each); joins the I/O thread. Messages
+    // Ends listening and closes every connection (107 each); joins the I/O threads. Messages
     // still queued stay available to GetMsg. Start may follow.
     void Stop() override;
     // The slot's object, or null for an index never announced. Valid while the service lives.
     INetClient* GetClient(std::uint32_t index) override;
     bool GetMsg(NetMsg* msg) override;
-    // Copies the bytes into the connection's send queue. False (nothing taken) when the slot
-    // has no live connection, the length exceeds SetParam 1, or a send limit is reached (the
-    // connection is then kicked).
+    // Writes the bytes to the connection, at once from the calling thread when nothing of the
+    // connection waits to be written and the socket takes them; otherwise (or for the rest)
+    // copies them into the connection's send queue for its I/O thread. False (nothing taken)
+    // when the slot has no live connection, the length exceeds SetParam 1, or a send limit is
+    // reached (the connection is then kicked).
     bool Send(std::uint32_t index, const void* bytes, std::uint32_t length) override;
     // Asks the I/O thread to close the connection after one attempt to write what is queued;
     // 107 follows. Nothing happens for a slot without a live connection.
@@ -83,9 +94,16 @@ class NetService final : public INetService {
     void StopListening() override;
 
   private:
-    void ioBegin();
+    static constexpr std::uint32_t kMaxShards = 64;
+
+    void createShards();
+    IoShard& shardOf(const ClientSlot& slot) { return *shards_[slot.shard]; }
+    std::uint32_t shardCount() const { return shardCount_.load(std::memory_order_acquire); }
+    void runShard(IoShard& shard);
+    void ioBegin(IoShard& shard);
     void armAccept();
     void onAccept(const asio::error_code& ec, asio::ip::tcp::socket peer);
+    void openConnection(ClientSlot& slot, int fd, std::uint32_t now);
     bool attackRefused(std::uint32_t address, std::uint32_t now);
     void armRead(ClientSlot& slot);
     void onReadable(ClientSlot& slot, std::uint32_t generation, const asio::error_code& ec);
@@ -94,21 +112,22 @@ class NetService final : public INetService {
     void flush(ClientSlot& slot);
     void closeConnection(ClientSlot& slot, std::int32_t type);
     void markDirty(ClientSlot& slot);  // slot.mutex held
-    void processDirty();
-    void armTimer();
-    void onTimer();
-    void stopAll();
+    void processDirty(IoShard& shard);
+    void armTimer(IoShard& shard);
+    void onTimer(IoShard& shard);
+    void stopShard(IoShard& shard);
     void releaseSlot(std::uint32_t index);
     // Kicks the connections with the most bytes queued until the total is 3/4 of SetParam 11.
     void shedQueuedBytes();
     std::uint32_t recvPauseBytes() const;
+    // The sum of one counter over the callers' block and every I/O thread's block.
+    std::uint64_t statSum(StatId id) const;
 
-    // Declared first, destroyed last: sockets and timers need it while they are destroyed.
-    asio::io_context io_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    asio::ip::tcp::acceptor acceptor_;
-    asio::steady_timer timer_;
-    std::thread thread_;
+    // The I/O threads; created at the first Start and kept (with their count) for the object's
+    // life. Declared first, destroyed last: sockets and timers need them while destroyed.
+    std::array<std::unique_ptr<IoShard>, kMaxShards> shards_;
+    std::atomic<std::uint32_t> shardCount_{0};
+    std::optional<asio::ip::tcp::acceptor> acceptor_;  // on thread 0
     std::mutex startMutex_;
     std::atomic<bool> running_{false};
     std::atomic<std::uint16_t> listenPort_{0};
@@ -123,18 +142,19 @@ class NetService final : public INetService {
     std::atomic<std::uint32_t> freeCount_{0};
     std::atomic<std::uint32_t> liveCount_{0};
 
-    MsgQueue queue_;
+    // Messages 109 of Start, handed out before any I/O thread's messages.
+    MsgQueue announce_;
     std::mutex consumerMutex_;
+    std::uint32_t consumerShard_ = 0;  // the I/O thread whose messages GetMsg takes now
     // The slot of the last close message handed out, freed at the next GetMsg (consumer lock).
     static constexpr std::uint32_t kNoPendingRelease = 0xFFFFFFFFu;
     std::uint32_t pendingRelease_ = kNoPendingRelease;
 
-    std::mutex dirtyMutex_;
-    std::vector<std::uint32_t> dirty_;
-    std::vector<std::uint32_t> dirtyWork_;  // I/O thread
-    std::atomic<std::uint32_t> dirtyCount_{0};
-
-    Stats stats_;
+    // Counters changed by the callers' threads (Send, Close, GetMsg); each I/O thread has its own.
+    Stats callerStats_;
+    std::atomic<NetMsgNotify> notify_{nullptr};
+    std::atomic<void*> notifyContext_{nullptr};
+    std::atomic<std::uint64_t> ioThreads_{0};
     std::atomic<std::uint64_t> maxSendLength_{536870912};
     std::atomic<std::uint64_t> timeoutMs_{0};
     std::atomic<std::uint64_t> maxQueuedSends_{100};
@@ -149,7 +169,7 @@ class NetService final : public INetService {
     std::atomic<std::uint64_t> maxTotalQueuedBytes_{268435456};
     std::atomic<bool> shedPending_{false};
 
-    // I/O thread only.
+    // I/O thread 0 only (accepting).
     struct AddressRecord {
         std::uint32_t windowStart = 0;
         std::uint32_t count = 0;
@@ -161,7 +181,6 @@ class NetService final : public INetService {
     bool acceptWaiting_ = false;  // accepting paused after descriptor shortage
     std::uint32_t acceptResumeTick_ = 0;
     bool acceptErrorPrinted_ = false;
-    std::vector<std::uint8_t> readBuffer_;
 };
 
 }  // namespace netsvc

@@ -546,6 +546,57 @@ TEST_F(ClientSessionTest, SendGroupingAndEnciphering) {
     EXPECT_EQ(ClientReceived(0).size(), 270u);
 }
 
+// The worker sleeps exactly until its next duty: a deferred send, a kick, the maintenance.
+TEST_F(ClientSessionTest, RoundReturnsThePauseUntilTheNextDuty) {
+    Online(0, 0x30, 4);
+    Online(1, 0x31, 5);
+    Round(0);
+    const int idle = proc_->ProcessRound();
+    EXPECT_GT(idle, 0);
+    EXPECT_LE(idle, 1000) << "a safety net, never longer";
+
+    const Bytes answer = {1, 2, 3};
+    S(0).SendToClient(answer);
+    Round(0);  // long since the last flush: sent at once
+    EXPECT_EQ(ClientReceived(0).size(), 1u);
+    g_tick += 10;
+    S(1).SendToClient(answer);
+    Round(0);
+    EXPECT_EQ(ClientReceived(1).size(), 1u);
+
+    g_tick += 2;
+    S(0).SendToClient(answer);
+    EXPECT_EQ(proc_->ProcessRound(), 8) << "slot 0 waits for the rest of its 20 ms";
+    g_tick += 2;
+    S(1).SendToClient(answer);
+    EXPECT_EQ(proc_->ProcessRound(), 6) << "the earlier of the two due times";
+    EXPECT_TRUE(svc_->TakeSent(0).empty());
+    EXPECT_TRUE(svc_->TakeSent(1).empty());
+    g_tick += 6;
+    EXPECT_EQ(proc_->ProcessRound(), 10);
+    EXPECT_EQ(ClientReceived(0).size(), 1u);
+    EXPECT_TRUE(svc_->TakeSent(1).empty());
+    g_tick += 10;
+    proc_->ProcessRound();
+    EXPECT_EQ(ClientReceived(1).size(), 1u);
+
+    // A kick is due 500 ms after it: sleeping exactly the pauses the rounds ask for closes the
+    // client right then (the reason packet's own delay comes first).
+    const std::uint32_t kickedAt = g_tick;
+    S(1).KickWithReason(109);
+    for (int i = 0; i < 10 && svc_->Connected(1); ++i) {
+        const int wait = proc_->ProcessRound();
+        ASSERT_GT(wait, 0);
+        if (svc_->Connected(1)) g_tick += static_cast<std::uint32_t>(wait);
+    }
+    EXPECT_FALSE(svc_->Connected(1));
+    EXPECT_EQ(g_tick - kickedAt, 501u);
+    EXPECT_EQ(ClientReceived(1), (std::vector<Bytes>{{1, 4, 109}}));
+    Pump();
+    Drain(0);
+    Drain(1);
+}
+
 TEST_F(ClientSessionTest, DisconnectBeforeAndAfterLogin) {
     Accept(0);
     Drain(0);
@@ -611,13 +662,12 @@ TEST_F(ClientSessionTest, PumpEdgeCases) {
     svc_->Push(NET_MSG_ON_CLOSE, 1);
     Pump();
     EXPECT_FALSE(log_.Has(kWarn, "OnClientDisconnect"));
-    // A connection index the service does not know ends the pass; the rest waits.
+    // A connection index the service does not know is logged and skipped; the rest of the
+    // messages are pumped in the same pass (no later pass may come soon: the worker sleeps).
     svc_->Push(NET_MSG_ON_CLIENTCONNECT, 99);
     svc_->Accept(2, "10.0.0.2");
     Pump();
     EXPECT_TRUE(log_.Has(kWarn, "NET_MSG_ON_CLIENTCONNECT curZRNetClient == NULL"));
-    EXPECT_EQ(S(2).GetState(), 0);
-    Pump();
     EXPECT_EQ(S(2).GetState(), 2);
     Drain(0);
     Drain(2);

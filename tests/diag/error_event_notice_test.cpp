@@ -418,7 +418,7 @@ TEST(GateNoticeTest, ARealGatePostsItsFirstErrorToTheCollector) {
     // The client port is taken: under a launcher the failed start ends the gate (exit 1), and
     // the event of its first error is still delivered on the way out.
     EXPECT_TRUE(WaitUntil([&] { return !receiver.requests().empty(); }, 20000))
-        << gate.stderrText();
+        << gate.stderrText() << "\nevents kept in the file: " << ReadFile(work / "logs/events.jsonl");
     EXPECT_EQ(gate.wait(10000), 1);
     close(taken);
     ASSERT_EQ(receiver.requests().size(), 1u);

@@ -1,13 +1,16 @@
 // The network service module over real loopback sockets: slot announcement, accept, data,
 // closes, limits, refusals, time-out and Stop.
+#include "modules/net_service.h"
+
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <memory>
 #include <set>
 #include <vector>
 
-#include "modules/net_service.h"
 #include "tests/netservice/test_support.h"
 
 namespace {
@@ -461,6 +464,118 @@ TEST_F(NetServiceTest, FreedSlotsAreTakenLastAndThePumpIsNotified) {
     EXPECT_EQ(Accept(port), 2u);
     EXPECT_EQ(Accept(port), 0u);
     svc_->SetMsgNotify(nullptr, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace netsvc;
+
+// The I/O threads of the service that runs in this process, by their names.
+int IoThreadCount() {
+    int count = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("netsvc-io", 0) == 0) ++count;
+    }
+    ::closedir(tasks);
+    return count;
+}
+
+// Send writes directly while the socket takes the bytes and queues for the I/O thread once it
+// does not: a reader that falls behind and catches up gets every byte once, in order.
+TEST_F(NetServiceTest, DirectWritesAndQueuedBytesKeepTheirOrder) {
+    const std::uint16_t port = StartAndAnnounce(1);
+    const int fd = Client(port, nullptr, 4096);
+    ASSERT_TRUE(NextOfType(NET_MSG_ON_CLIENTCONNECT));
+    const std::uint32_t index = msg_->index;
+    svc_->SetParam(kParamMaxQueuedSends, 0);
+    svc_->SetParam(kParamMaxQueuedBytes, 64u << 20);
+    constexpr int kChunks = 8000;
+    constexpr std::size_t kChunk = 1000;
+    std::string all;
+    for (int i = 0; i < kChunks; ++i) {
+        std::string chunk(kChunk, '\0');
+        for (std::size_t k = 0; k < kChunk; ++k) chunk[k] = static_cast<char>((i * 13 + k) & 0xFF);
+        ASSERT_TRUE(svc_->Send(index, chunk.data(), static_cast<std::uint32_t>(chunk.size())));
+        all += chunk;
+    }
+    EXPECT_GT(svc_->GetClient(index)->GetCommitSendBuffer(), 0u)
+        << "the socket must have filled for this test to mean anything";
+    std::string back(all.size(), '\0');
+    ASSERT_TRUE(nettest::RecvAll(fd, back.data(), back.size()));
+    EXPECT_EQ(back, all);
+    EXPECT_EQ(svc_->GetParam(kStatSendBytes), all.size());
+    EXPECT_EQ(svc_->GetParam(kStatPopSendMsg), static_cast<std::uint64_t>(kChunks));
+    EXPECT_EQ(svc_->GetParam(kStatSendQueue), 0u);
+    EXPECT_EQ(svc_->GetParam(kStatSendStreamSize), 0u);
+}
+
+// Connections spread over several I/O threads: each one's bytes arrive whole and in order both
+// ways while all of them talk at once, and the counters kept per thread add up.
+TEST_F(NetServiceTest, SeveralIoThreadsCarryTheConnectionsInOrder) {
+    constexpr int kConnections = 6;
+    constexpr std::size_t kBytes = 20000;
+    svc_->SetParam(kParamIoThreads, 3);
+    const std::uint16_t port = StartAndAnnounce(kConnections);
+    // The threads name themselves as they begin.
+    for (int i = 0; i < 300 && IoThreadCount() != 3; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(IoThreadCount(), 3);
+
+    std::vector<int> fds(kConnections, -1);
+    std::vector<std::uint32_t> slotOf(kConnections);
+    for (int c = 0; c < kConnections; ++c) slotOf[c] = Accept(port, &fds[c]);
+
+    // Every client sends its own pattern; the pump echoes each 101 message to its slot.
+    auto pattern = [](int c, std::size_t i) { return static_cast<char>((i * 31 + c * 7) & 0xFF); };
+    std::vector<std::string> sent(kConnections, std::string(kBytes, '\0'));
+    for (int c = 0; c < kConnections; ++c) {
+        for (std::size_t i = 0; i < kBytes; ++i) sent[c][i] = pattern(c, i);
+    }
+    std::vector<std::future<bool>> writers;
+    for (int c = 0; c < kConnections; ++c) {
+        writers.push_back(std::async(std::launch::async, [&, c] {
+            return nettest::SendAll(fds[c], sent[c].data(), sent[c].size());
+        }));
+    }
+    std::size_t echoed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (echoed < kBytes * kConnections && std::chrono::steady_clock::now() < deadline) {
+        if (!Next(10ms)) continue;
+        ASSERT_EQ(msg_->type, NET_MSG_ON_RECV);
+        ASSERT_TRUE(svc_->Send(msg_->index, msg_->data, msg_->length));
+        echoed += msg_->length;
+    }
+    for (auto& w : writers) EXPECT_TRUE(w.get());
+    ASSERT_EQ(echoed, kBytes * kConnections);
+    for (int c = 0; c < kConnections; ++c) {
+        std::string back(kBytes, '\0');
+        ASSERT_TRUE(nettest::RecvAll(fds[c], back.data(), back.size())) << "connection " << c;
+        EXPECT_EQ(back, sent[c]) << "connection " << c << " on slot " << slotOf[c];
+    }
+    EXPECT_EQ(svc_->GetParam(kStatRecvBytes), kBytes * kConnections);
+    const auto sentDeadline = std::chrono::steady_clock::now() + 3s;
+    while (svc_->GetParam(kStatSendBytes) < kBytes * kConnections &&
+           std::chrono::steady_clock::now() < sentDeadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(svc_->GetParam(kStatSendBytes), kBytes * kConnections);
+    EXPECT_EQ(svc_->GetParam(kStatSendStreamSize), 0u);
+    EXPECT_EQ(svc_->GetParam(kStatSendQueue), 0u);
+
+    // Stop closes every connection, whichever thread holds it: one 107 each.
+    svc_->Stop();
+    int kicked = 0;
+    while (svc_->GetMsg(msg_.get())) kicked += msg_->type == NET_MSG_ON_KICKED ? 1 : 0;
+    EXPECT_EQ(kicked, kConnections);
+    EXPECT_EQ(IoThreadCount(), 0);
 }
 
 }  // namespace

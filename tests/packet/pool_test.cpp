@@ -90,6 +90,17 @@ TEST(AQueue, BothEndsAcrossGrowth) {
     for (int i = 19; i >= 0; --i) EXPECT_EQ(*q.PopBack(), i);
     EXPECT_EQ(q.PopFront(), nullptr);
     EXPECT_EQ(q.PopBack(), nullptr);
+
+    // A queue whose ring was given back takes a new one at its next push, in order.
+    q.PushBack(&v[1]);
+    q.ReleaseStorage();
+    EXPECT_EQ(q.Count(), 0u);
+    EXPECT_EQ(q.Front(), nullptr);
+    EXPECT_EQ(q.PopFront(), nullptr);
+    for (int i = 0; i < 5; ++i) q.PushBack(&v[i]);
+    q.PushFront(&v[39]);
+    EXPECT_EQ(*q.PopFront(), 39);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(*q.PopFront(), i);
 }
 
 TEST(PacketPool, TakeAndGiveBackLastInFirstOut) {
@@ -162,6 +173,47 @@ TEST(PacketPool, GrowsByFiveHundredWhenEmpty) {
     }
     EXPECT_EQ(pool.InUseCount(), start);
     EXPECT_EQ(pool.EmptyCount(), pool.Count());
+}
+
+// Packets flow one way between threads (taken by one, given back by another), as between the
+// route link's receiver and the client worker: each thread's own packets move in batches, and
+// once the threads are gone every packet is back and counted once.
+TEST(PacketPool, PacketsTakenOnOneThreadAndGivenBackOnAnotherAreAllCounted) {
+    MMORPGPacketPool& pool = GetPacketPool();
+    const int start = pool.InUseCount();
+    CThreadQueue<MMORPGPacket> handover;
+    constexpr int kPackets = 20000;
+    std::atomic<bool> taking{true};
+    std::thread taker([&] {
+        for (int i = 0; i < kPackets; ++i) {
+            MMORPGPacket* p = AllocPacket();
+            ASSERT_NE(p, nullptr);
+            ASSERT_TRUE(p->IsInUse());
+            p->SetSessionID(static_cast<std::uint32_t>(i + 1));
+            handover.Push(p);
+        }
+        taking = false;
+    });
+    std::thread giver([&] {
+        std::uint32_t expected = 1;
+        while (taking || handover.GetCount() > 0) {
+            MMORPGPacket* p = handover.Pop();
+            if (p == nullptr) {
+                std::this_thread::yield();
+                continue;
+            }
+            EXPECT_EQ(p->GetSessionID(), expected++);
+            FreePacket(p);
+        }
+    });
+    taker.join();
+    giver.join();
+    EXPECT_EQ(pool.InUseCount(), start);
+    EXPECT_EQ(pool.EmptyCount() + start, pool.Count());
+    MMORPGPacket* again = AllocPacket();  // a fresh packet, head zeroed
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->GetSessionID(), 0u);
+    FreePacket(again);
 }
 
 TEST(ThreadQueue, PacketPopCopiesAndReturnsToThePool) {

@@ -136,6 +136,9 @@ TEST(BalancerEndToEnd, TwoGatesBehindHaproxyWithSendProxyV2) {
     for (const auto& line : a.routeLines()) {
         if (line.rfind("connect pool=", 0) == 0) addresses.insert(Field(line, "addr"));
     }
+    // The readiness probe's connection may have been announced as well, depending on whether
+    // the gate took its PROXY header before it closed.
+    addresses.erase("127.0.0.200");
     EXPECT_EQ(addresses.size(), 100u);  // each client's own, not the balancer's
     EXPECT_TRUE(addresses.count("127.0.0.100"));
     EXPECT_GT(ConnectsOn(a, linkA), 50);

@@ -191,7 +191,7 @@ TEST_F(GameServerProcessTest, LoginReplyForAFreeSlotIsAnsweredWithADisconnect) {
     FromRoute(RouteFrame(0x99, 3, 4, {11, 0, 0, 0}));
     EXPECT_EQ(S(3).GetSessionID(), 0u);
     EXPECT_EQ(S(3).GetState(), 0);
-    EXPECT_EQ(link_->SendStep(), 1);
+    EXPECT_EQ(link_->SendStep(), GameServerProcess::kIdlePauseMs);
     auto sent = ToRoute();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].head.PackType, 3);
@@ -318,14 +318,14 @@ TEST_F(GameServerProcessTest, SendOrderRecordsFirstThenSessionsFromTheLast) {
     packet->SetSrcServerType(stVevIdor);
     packet->SetSessionID(0x111);
     packet->ReadData(Bytes{2, 1, 0x11});
-    S(1).GetRouteQueue().Push(packet);
+    S(1).PushRoutePack(packet);
     packet = AllocPacket();
     packet->SetPackType(1);
     packet->SetDestServerType(stGameServer);
     packet->SetSrcServerType(stVevIdor);
     packet->SetSessionID(0x333);
     packet->ReadData(Bytes{2, 1, 0x33});
-    S(3).GetRouteQueue().Push(packet);
+    S(3).PushRoutePack(packet);
     EXPECT_EQ(link_->SendStep(), 0);
     EXPECT_EQ(link_->GetLastSendBytes(), 1 + 3 + 3);
     auto sent = ToRoute();
@@ -334,17 +334,17 @@ TEST_F(GameServerProcessTest, SendOrderRecordsFirstThenSessionsFromTheLast) {
     EXPECT_EQ(sent[0].body, Bytes{0});
     EXPECT_EQ(sent[1].head.SessionID, 0x333u);
     EXPECT_EQ(sent[2].head.SessionID, 0x111u);
-    EXPECT_EQ(link_->SendStep(), 1);  // nothing left
+    EXPECT_EQ(link_->SendStep(), GameServerProcess::kIdlePauseMs);  // nothing left
 }
 
 TEST_F(GameServerProcessTest, NothingLeavesWhileDisabledOrDisconnected) {
     Online(1, 0x111, 4);
     S(1).SendDisconnectNotice();
     link_->Disable();
-    EXPECT_EQ(link_->SendStep(), 1);
+    EXPECT_EQ(link_->SendStep(), GameServerProcess::kLinkDownPauseMs);
     link_->Enable();
     state_.SetRouteConnected(false);
-    EXPECT_EQ(link_->SendStep(), 1);
+    EXPECT_EQ(link_->SendStep(), GameServerProcess::kLinkDownPauseMs);
     EXPECT_EQ(S(1).GetPile(), 1);
     EXPECT_TRUE(ToRoute().empty());
 
@@ -366,7 +366,7 @@ TEST_F(GameServerProcessTest, FlushFailureResetsEveryOnlineSession) {
     Accept(2);  // connected, not logged in: its connect notice is waiting
     close(peer_);
     peer_ = -1;
-    EXPECT_EQ(link_->SendStep(), 1);
+    EXPECT_EQ(link_->SendStep(), GameServerProcess::kLinkDownPauseMs);
     EXPECT_FALSE(state_.IsRouteConnected());
     EXPECT_TRUE(log_.Has(kLevelWarn, "GameServerProcess : 473 Socket Error : "));
     EXPECT_EQ(clients_->GetOnlineCount(), 0);
@@ -384,7 +384,7 @@ TEST_F(GameServerProcessTest, GateRecordsOnTheWire) {
     std::array<std::uint64_t, 10> counters{};
     for (std::size_t i = 0; i < counters.size(); ++i) counters[i] = 28 + i;
     link_->SendNetStatistics(counters);
-    EXPECT_EQ(link_->SendStep(), 1);
+    EXPECT_EQ(link_->SendStep(), GameServerProcess::kIdlePauseMs);
     auto sent = ToRoute();
     ASSERT_EQ(sent.size(), 4u);
     for (const auto& p : sent) EXPECT_EQ(p.head, (tagPackHead{0, 0xFFFF, 2, 5, 7}));

@@ -170,3 +170,37 @@ TEST_F(ThreadManagerTest, WakeEndsAPauseEarly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Work handed over one unit at a time, each with a wake, to a worker that asks for 10-second
+// pauses: no wake may be lost, or a unit would wait out a whole pause.
+struct Handover {
+    std::atomic<int> given{0};
+    std::atomic<int> taken{0};
+};
+
+int TakeAll(void* data, int) {
+    auto* h = static_cast<Handover*>(data);
+    h->taken.store(h->given.load());
+    return 10000;
+}
+
+TEST_F(ThreadManagerTest, NoWakeIsLostBetweenRoundsAndPauses) {
+    Handover work;
+    SingleThread& thread = manager.addThread("taker", &TakeAll, &work);
+    manager.startAll();
+    for (int i = 1; i <= 2000; ++i) {
+        work.given.store(i);
+        thread.wake();
+        // Mostly back to back, now and then a gap long enough for the worker to fall asleep.
+        if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (i % 200 == 0) {
+            ASSERT_TRUE(WaitUntil([&] { return work.taken.load() == i; }, 5000))
+                << "unit " << i << " waited for a whole pause";
+        }
+    }
+    manager.exitAll();
+}
+
+}  // namespace

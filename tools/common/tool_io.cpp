@@ -114,6 +114,12 @@ std::uint8_t* FrameBuffer::AppendFrame(std::uint32_t length) {
     return p + kHeaderSize;
 }
 
+std::uint8_t* FrameBuffer::AppendRaw(std::uint32_t length) {
+    std::size_t at = data_.size();
+    data_.resize(at + length);
+    return data_.data() + at;
+}
+
 void FrameBuffer::Clear() {
     data_.clear();
     pos_ = 0;

@@ -108,6 +108,8 @@ class FrameBuffer {
     // Appends a frame header for `length` bytes and room for them; returns that room, valid
     // until the next call on this buffer. The caller fills it.
     std::uint8_t* AppendFrame(std::uint32_t length);
+    // Appends room for `length` bytes without a frame header (plain TCP peers).
+    std::uint8_t* AppendRaw(std::uint32_t length);
 
     bool Pending() const { return pos_ < data_.size(); }
     std::size_t PendingBytes() const { return data_.size() - pos_; }

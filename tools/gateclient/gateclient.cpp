@@ -4,6 +4,10 @@
 // log-in and then keeps a window of packets in flight (or sends at a fixed rate). Every packet
 // carries its connection id and sequence number and a filler derived from both, so that the
 // echo is checked byte for byte and in order. Prints a summary and one JSON line.
+//
+// With --raw the packets go as they are over plain TCP (no version record, frame, cipher or
+// log-in): the same load for any TCP echo path, e.g. a plain proxy in front of an echo server,
+// so that the gate and other relays can be compared with one tool.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -61,7 +65,29 @@ struct Options {
     bool sendVersion = true;
     int connectSpreadMs = 0;
     bool jsonOnly = false;
+    bool raw = false;
+    int watchPid = 0;  // a process whose CPU over the sending period is reported (0: none)
 };
+
+// User plus system CPU seconds of a process so far; negative when it cannot be read.
+double ProcessCpuSeconds(int pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return -1;
+    char text[1024];
+    std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = 0;
+    // The command name may hold spaces: the fields are counted from its closing parenthesis.
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr) return -1;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) != 2)
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 void Usage(FILE* out) {
     std::fprintf(
@@ -90,6 +116,10 @@ void Usage(FILE* out) {
         "  --no-version             send no version record\n"
         "  --connect-spread-ms MS   spread the connects over MS (0: all at once)\n"
         "  --json-only              print only the JSON line\n"
+        "  --raw                    plain TCP: packets of --size bytes as they are, echoed back\n"
+        "                           as they are (no version record, frame, cipher or log-in)\n"
+        "  --watch-pid P            report process P's CPU over the sending period\n"
+        "                           (\"watched_cpu\", %% of one core)\n"
         "  --help\n"
         "Exit code: 0 clean run, 2 when any connection failed or any error was seen, 1 usage.\n");
 }
@@ -147,6 +177,11 @@ struct Stats {
     std::map<int, std::uint64_t> kicks;
     Histogram rtt;
     std::vector<std::string> samples;  // first few error descriptions
+    // --watch-pid: the watched process's CPU seconds when sending began, and its share of one
+    // core over the sending period (-1: not measured).
+    double watchStartCpu = -1;
+    std::uint64_t watchStartNs = 0;
+    double watchedCpu = -1;
 
     void merge(const Stats& o) {
         connected += o.connected;
@@ -198,6 +233,8 @@ class Worker {
     void QueueFrame(Conn& c, std::uint8_t* plain, std::size_t n);
     void Flush(Conn& c);
     void OnFrame(Conn& c, const std::uint8_t* payload, std::size_t n);
+    // One echoed packet (deciphered, or raw), checked for owner, order and content.
+    void OnEcho(Conn& c, const std::uint8_t* p, std::size_t n);
     void Error(std::uint64_t& counter, const char* what, const Conn& c, std::uint32_t seq);
     void Fill(std::uint8_t* p, std::uint32_t id, std::uint32_t seq) const;
     bool CanSend(const Conn& c) const;
@@ -222,12 +259,12 @@ struct Conn {
     std::int32_t packOrder = kFirstPackOrder;
     std::uint32_t nextSeq = 0;
     std::uint32_t expectSeq = 0;
-    std::uint64_t scheduled = 0;  // rate mode: packets due so far
     std::deque<std::uint64_t> sendTimes;
     tools::FrameBuffer out;
     bool wantOut = false;
     bool kicked = false;
     KsPackageDispatcher dispatcher;
+    std::vector<std::uint8_t> rawIn;  // --raw: bytes of an incomplete packet
     std::uint32_t sourceAddr = 0;
 
     static void OnPack(void* self, const std::uint8_t* p, std::size_t n) {
@@ -299,6 +336,11 @@ void Worker::Fail(Conn& c) {
 }
 
 void Worker::QueueFrame(Conn& c, std::uint8_t* plain, std::size_t n) {
+    if (opt_.raw) {
+        std::memcpy(c.out.AppendRaw(static_cast<std::uint32_t>(n)), plain, n);
+        stats.wireSent += n;
+        return;
+    }
     std::uint32_t key = GetPackKeyDictFetcher().FetchKey(c.packOrder, opt_.appVersion);
     std::uint8_t keyBytes[4];
     wire::StoreLE<std::uint32_t>(keyBytes, key);
@@ -352,7 +394,16 @@ void Worker::OnWritable(Conn& c) {
         ++stats.connected;
         c.state = State::kWaitLogin;
         c.stateSince = now_;
-        if (opt_.sendVersion) SendVersion(c);
+        if (opt_.raw) {
+            // Nothing to log in to: the window starts at once.
+            ++stats.loggedIn;
+            c.state = State::kRunning;
+            if (opt_.rate <= 0) {
+                for (int i = 0; i < opt_.window && CanSend(c); ++i) SendPacket(c, now_);
+            }
+        } else if (opt_.sendVersion) {
+            SendVersion(c);
+        }
     }
     Flush(c);
 }
@@ -378,6 +429,10 @@ void Worker::OnFrame(Conn& c, const std::uint8_t* payload, std::size_t n) {
         }
         return;
     }
+    OnEcho(c, p, n);
+}
+
+void Worker::OnEcho(Conn& c, const std::uint8_t* p, std::size_t n) {
     if (n < kHeader || p[0] != opt_.cmd || p[1] != opt_.sub ||
         wire::LoadLE<std::uint32_t>(p + 2) != c.id) {
         Error(stats.unexpected, "unexpected", c, 0);
@@ -411,7 +466,19 @@ void Worker::OnFrame(Conn& c, const std::uint8_t* payload, std::size_t n) {
 
 void Worker::OnReadable(Conn& c) {
     tools::ReadEnd end = tools::ReadChunks(c.fd, in_, 8, [&](const std::uint8_t* p, std::size_t n) {
-        c.dispatcher.DispatchData(p, n);
+        if (!opt_.raw) {
+            c.dispatcher.DispatchData(p, n);
+            return c.fd >= 0;
+        }
+        // Raw: the stream is cut into packets of the one size.
+        stats.wireReceived += n;
+        const auto size = static_cast<std::size_t>(opt_.size);
+        c.rawIn.insert(c.rawIn.end(), p, p + n);
+        std::size_t at = 0;
+        for (; c.rawIn.size() - at >= size && c.fd >= 0; at += size) {
+            OnEcho(c, c.rawIn.data() + at, size);
+        }
+        c.rawIn.erase(c.rawIn.begin(), c.rawIn.begin() + static_cast<std::ptrdiff_t>(at));
         return c.fd >= 0;
     });
     if (end == tools::ReadEnd::kClosed || end == tools::ReadEnd::kFailed) {
@@ -440,7 +507,12 @@ void Worker::Run(std::vector<int> ids, std::uint64_t startNs) {
     std::size_t started = 0;
     std::uint64_t sendEnd = 0;  // set once the connects are done
     std::uint64_t runStart = 0;
-    double perConnRate = opt_.rate > 0 ? opt_.rate / std::max(1, opt_.connections) : 0;
+    // This worker's share of the rate: its connections' share of all connections.
+    const double workerRate = opt_.rate > 0 ? opt_.rate * static_cast<double>(conns_.size()) /
+                                                  std::max(1, opt_.connections)
+                                            : 0;
+    std::uint64_t rateSent = 0;
+    std::size_t rateCursor = 0;
     std::uint64_t hardEnd =
         startNs +
         static_cast<std::uint64_t>((opt_.duration * 1000 + opt_.drainMs + opt_.connectTimeoutMs +
@@ -469,55 +541,74 @@ void Worker::Run(std::vector<int> ids, std::uint64_t startNs) {
                 OnReadable(c);
             }
         }
-        // Time-outs and the rate schedule.
+        // Time-outs, while connections are still being set up.
         bool settling = started < conns_.size();
-        for (auto& cp : conns_) {
-            Conn& c = *cp;
-            if (c.fd < 0) continue;
-            if (c.state == State::kConnecting) {
-                settling = true;
-                if (now_ - c.stateSince > static_cast<std::uint64_t>(opt_.connectTimeoutMs) * ms)
-                    Fail(c);
-            } else if (c.state == State::kWaitLogin) {
-                std::uint64_t limit = static_cast<std::uint64_t>(opt_.greeting ? opt_.loginTimeoutMs
-                                                                               : opt_.loginWaitMs) *
-                                      ms;
-                if (now_ - c.stateSince > limit) {
-                    if (opt_.greeting) {
-                        ++stats.loginTimeouts;
-                        Close(c, false);
-                        continue;
-                    }
-                    c.state = State::kRunning;
-                    c.stateSince = now_;
-                    if (opt_.rate <= 0) {
-                        for (int k = 0; k < opt_.window && CanSend(c); ++k) SendPacket(c, now_);
-                        Flush(c);
-                    }
-                } else {
+        if (runStart == 0) {
+            for (auto& cp : conns_) {
+                Conn& c = *cp;
+                if (c.fd < 0) continue;
+                if (c.state == State::kConnecting) {
                     settling = true;
+                    if (now_ - c.stateSince >
+                        static_cast<std::uint64_t>(opt_.connectTimeoutMs) * ms)
+                        Fail(c);
+                } else if (c.state == State::kWaitLogin) {
+                    std::uint64_t limit =
+                        static_cast<std::uint64_t>(opt_.greeting ? opt_.loginTimeoutMs
+                                                                 : opt_.loginWaitMs) *
+                        ms;
+                    if (now_ - c.stateSince > limit) {
+                        if (opt_.greeting) {
+                            ++stats.loginTimeouts;
+                            Close(c, false);
+                            continue;
+                        }
+                        c.state = State::kRunning;
+                        c.stateSince = now_;
+                        if (opt_.rate <= 0) {
+                            for (int k = 0; k < opt_.window && CanSend(c); ++k) SendPacket(c, now_);
+                            Flush(c);
+                        }
+                    } else {
+                        settling = true;
+                    }
                 }
-            } else if (c.state == State::kRunning && perConnRate > 0 && CanSend(c) &&
-                       runStart != 0) {
-                std::uint64_t due = static_cast<std::uint64_t>(
-                    static_cast<double>(now_ - runStart) / 1e9 * perConnRate);
-                bool any = false;
-                while (c.scheduled < due) {
-                    ++c.scheduled;
+            }
+        } else if (workerRate > 0 && sending_) {
+            // The rate schedule: one even stream of packets for the whole worker, dealt to its
+            // connections in turn, so that the load is smooth however many connections share
+            // it (each connection sends at the same rate, with its own phase).
+            const auto due =
+                static_cast<std::uint64_t>(static_cast<double>(now_ - runStart) / 1e9 * workerRate);
+            while (rateSent < due) {
+                ++rateSent;
+                for (std::size_t tries = 0; tries < conns_.size(); ++tries) {
+                    Conn& c = *conns_[rateCursor];
+                    rateCursor = (rateCursor + 1) % conns_.size();
+                    if (c.fd < 0 || !CanSend(c)) continue;
                     SendPacket(c, now_);
-                    any = true;
+                    Flush(c);
+                    break;
                 }
-                if (any) Flush(c);
             }
         }
         // The sending period starts when every connection has logged in or given up.
         if (runStart == 0 && !settling) {
             runStart = now_;
             sendEnd = now_ + static_cast<std::uint64_t>(opt_.duration * 1000) * ms;
-            for (auto& cp : conns_) cp->scheduled = 0;
+            rateSent = 0;
+            if (opt_.watchPid > 0 && index_ == 0) {
+                stats.watchStartCpu = ProcessCpuSeconds(opt_.watchPid);
+                stats.watchStartNs = now_;
+            }
         }
         if (sendEnd != 0 && sending_ && now_ >= sendEnd) {
             sending_ = false;
+            if (opt_.watchPid > 0 && index_ == 0 && stats.watchStartCpu >= 0) {
+                const double cpu = ProcessCpuSeconds(opt_.watchPid);
+                const double wall = static_cast<double>(now_ - stats.watchStartNs) / 1e9;
+                if (cpu >= 0 && wall > 0) stats.watchedCpu = (cpu - stats.watchStartCpu) / wall * 100;
+            }
             hardEnd = std::min(hardEnd, now_ + static_cast<std::uint64_t>(opt_.drainMs) * ms);
         }
         if (!sending_) {
@@ -563,6 +654,8 @@ int main(int argc, char** argv) {
                                   .Flag("no-version", &o.sendVersion, false)
                                   .Int("connect-spread-ms", &o.connectSpreadMs)
                                   .Flag("json-only", &o.jsonOnly, true)
+                                  .Flag("raw", &o.raw, true)
+                                  .Int("watch-pid", &o.watchPid)
                                   .Parse(argc, argv);
     if (exit) return *exit;
     sockaddr_in probe{};
@@ -658,6 +751,7 @@ int main(int argc, char** argv) {
     j["unexpected"] = s.unexpected;
     j["lost"] = s.lost;
     j["send_errors"] = s.sendErrors;
+    j["watched_cpu"] = workers.front()->stats.watchedCpu;
     nlohmann::json kicks = nlohmann::json::object();
     for (auto& [reason, count] : s.kicks) kicks[std::to_string(reason)] = count;
     j["kicks"] = kicks;
