@@ -39,11 +39,35 @@ namespace {
 // Each thread keeps a few empty packets of its own in front of the shared queue, so that
 // taking and giving back touch the pool's lock only once per batch. A thread that ends gives
 // its packets back.
-struct LocalPackets {
+struct LocalPackets;
+
+// Every thread's own packets, for the pool's empty count (read seldom). Never destroyed: threads
+// may end while the process does.
+struct LocalRegistry {
+    std::mutex lock;
+    std::vector<const LocalPackets*> all;
+};
+LocalRegistry& Locals() {
+    static auto* registry = new LocalRegistry;
+    return *registry;
+}
+
+struct alignas(64) LocalPackets {
     std::vector<MMORPGPacket*> items;
+    // items.size(), published for other threads: a store to this thread's own cache line.
+    std::atomic<std::int32_t> held{0};
+
+    LocalPackets() {
+        std::lock_guard<std::mutex> guard(Locals().lock);
+        Locals().all.push_back(this);
+    }
     ~LocalPackets() {
         if (!items.empty()) GetPacketPool().GiveBatch(items, items.size());
+        std::lock_guard<std::mutex> guard(Locals().lock);
+        auto& all = Locals().all;
+        all.erase(std::remove(all.begin(), all.end(), this), all.end());
     }
+    void Publish() { held.store(static_cast<std::int32_t>(items.size()), std::memory_order_relaxed); }
 };
 thread_local LocalPackets t_local;
 
@@ -52,8 +76,18 @@ constexpr std::size_t kLocalMost = 2 * MMORPGPacketPool::kLocalBatch;
 
 }  // namespace
 
+int MMORPGPacketPool::EmptyCount() const {
+    int held = 0;
+    {
+        std::lock_guard<std::mutex> guard(Locals().lock);
+        for (const LocalPackets* local : Locals().all) {
+            held += local->held.load(std::memory_order_relaxed);
+        }
+    }
+    return AAutoQueue<MMORPGPacket>::EmptyCount() + held;
+}
+
 void MMORPGPacketPool::TakeBatch(std::vector<MMORPGPacket*>& into) {
-    std::size_t taken = 0;
     {
         TLockObj lock(lock_);
         if (empty_.Count() == 0) GrowLocked();
@@ -69,9 +103,7 @@ void MMORPGPacketPool::TakeBatch(std::vector<MMORPGPacket*>& into) {
         const std::size_t base = into.size();
         into.resize(base + n);
         for (std::size_t i = n; i-- > 0;) into[base + i] = empty_.PopFront();
-        taken = n;
     }
-    cached_.fetch_add(static_cast<std::int32_t>(taken), std::memory_order_relaxed);
 }
 
 void MMORPGPacketPool::GiveBatch(std::vector<MMORPGPacket*>& from, std::size_t count) {
@@ -86,7 +118,6 @@ void MMORPGPacketPool::GiveBatch(std::vector<MMORPGPacket*>& from, std::size_t c
         all = all_.Count();
     }
     from.erase(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(count));
-    cached_.fetch_sub(static_cast<std::int32_t>(count), std::memory_order_relaxed);
     if (all < emptyCount) {
         diag::GetLog().logError("Free Error : EmptyCount(%d) > Count(%d)", emptyCount, all);
     }
@@ -105,7 +136,7 @@ MMORPGPacket* MMORPGPacketPool::Alloc() {
     if (!local.empty()) {
         packet = local.back();
         local.pop_back();
-        cached_.fetch_sub(1, std::memory_order_relaxed);
+        t_local.Publish();
     }
     if (packet == nullptr || packet->IsInUse()) {
         diag::GetLog().logError("MMORPGPacketPool  m_PacketPool.Alloc == NULL");
@@ -140,8 +171,8 @@ void MMORPGPacketPool::Free(MMORPGPacket* packet) {
     packet->ResetPacket();
     std::vector<MMORPGPacket*>& local = t_local.items;
     local.push_back(packet);
-    cached_.fetch_add(1, std::memory_order_relaxed);
     if (local.size() > kLocalMost) GiveBatch(local, kLocalBatch);
+    t_local.Publish();
 }
 
 MMORPGPacketPool& GetPacketPool() {

@@ -24,10 +24,7 @@ class MMORPGPacketPool final : public AAutoQueue<MMORPG::MMORPGPacket> {
     void Free(MMORPG::MMORPGPacket* packet);
 
     // Empty packets: those in the shared queue and those kept by threads in front of it.
-    int EmptyCount() const {
-        return AAutoQueue<MMORPG::MMORPGPacket>::EmptyCount() +
-               cached_.load(std::memory_order_relaxed);
-    }
+    int EmptyCount() const;
 
     // Packets out of the pool now (the process-wide in-use count).
     std::int32_t InUseCount() const { return MMORPG::PacketsInUse(); }
@@ -41,7 +38,6 @@ class MMORPGPacketPool final : public AAutoQueue<MMORPG::MMORPGPacket> {
 
   private:
     alignas(64) std::atomic<std::int32_t> peakInUse_{0};
-    alignas(64) std::atomic<std::int32_t> cached_{0};  // packets held by threads, not in the shared queue
 };
 
 // The pool, made on first use (once, even when threads race for it); it lives until the end of

@@ -88,6 +88,11 @@ cpu_ticks() {
     done
     echo "$total"
 }
+# CPU nanoseconds of all threads of a process, from the scheduler's own accounting: exact for the
+# short, timer-driven wakes of an idle process, which tick sampling (above) tends to over-charge.
+cpu_ns() {
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ total += $1 } END { printf "%d", total }'
+}
 rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
 wait_text() {  # file, text, seconds
     for _ in $(seq $(($3 * 10))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
@@ -294,12 +299,15 @@ for part in $parts; do
             hz=$(getconf CLK_TCK)
             for round in $(seq "$rounds"); do
                 c0=$(cpu_ticks "$relay_pid")
+                n0=$(cpu_ns "$relay_pid")
                 t0=$(date +%s.%N)
                 sleep "$idle_seconds"
                 c1=$(cpu_ticks "$relay_pid")
+                n1=$(cpu_ns "$relay_pid")
                 t1=$(date +%s.%N)
                 python3 -c "import json; print(json.dumps({'part': 'idle', 'name': 'gate', \
-'relay_cpu': ($c1 - $c0) / $hz / ($t1 - $t0) * 100, 'relay_rss_mb': $(rss_kb "$relay_pid") / 1024}))" \
+'relay_cpu': ($n1 - $n0) / 1e9 / ($t1 - $t0) * 100, \
+'relay_cpu_ticks': ($c1 - $c0) / $hz / ($t1 - $t0) * 100, 'relay_rss_mb': $(rss_kb "$relay_pid") / 1024}))" \
                     >> "$results"
                 tail -n 1 "$results"
             done
@@ -323,7 +331,8 @@ print(f"{'part':<8} {'relay':<10} {'size':>5} {'conns':>6} {'pk/s':>10} {'p50 ms
 for (part, name, size, conns), rs in groups.items():
     if part == "idle":
         print(f"{part:<8} {name:<10} {'':>5} {'':>6} {'':>10} {'':>8} {'':>8} {'':>8} "
-              f"{med(rs, 'relay_cpu'):8.2f}% {'':>9} {'':>9} {med(rs, 'relay_rss_mb'):7.1f}")
+              f"{med(rs, 'relay_cpu'):8.2f}% {'':>9} {'':>9} {med(rs, 'relay_rss_mb'):7.1f}"
+              f"   (tick-sampled: {med(rs, 'relay_cpu_ticks'):.2f}%)")
         continue
     errors = sum(r["errors"] for r in rs)
     print(f"{part:<8} {name:<10} {size:>5} {conns:>6} {med(rs, 'pps'):>10.0f} {med(rs, 'p50'):8.3f} "
