@@ -45,6 +45,13 @@ int ThreadProcessPack(void* userData, int) {
 // The longest a worker sleeps without being woken: a safety net, not a poll.
 constexpr int kLongestPauseMs = 1000;
 
+// The earlier of two due times in milliseconds, -1 standing for "none".
+int EarlierDue(int a, int b) {
+    if (a < 0) return b;
+    if (b < 0) return a;
+    return std::min(a, b);
+}
+
 }  // namespace
 
 ClientProcess::ClientProcess()
@@ -202,8 +209,7 @@ int ClientProcess::CheckProxyDeadlines() {
                 }
                 const auto waited = static_cast<std::int32_t>(now - entry.kickTime);
                 if (waited < static_cast<std::int32_t>(kProxyHeaderTimeoutMs)) {
-                    const int left = static_cast<int>(kProxyHeaderTimeoutMs) - waited;
-                    if (next < 0 || left < next) next = left;
+                    next = EarlierDue(next, static_cast<int>(kProxyHeaderTimeoutMs) - waited);
                     return false;
                 }
                 late.push_back(entry.session);
@@ -295,10 +301,7 @@ int ClientProcess::ProcessRound() {
         MaintainService();
     }
     const auto maintainDue = static_cast<int>(kMaintainIntervalMs + 1 - (now - m_LastMaintainTime));
-    const int sendDue = NextSendDueMs(now);
-    for (const int due : {maintainDue, sendDue, proxyDue}) {
-        if (due >= 0 && (wait < 0 || due < wait)) wait = due;
-    }
+    wait = EarlierDue(EarlierDue(wait, maintainDue), EarlierDue(NextSendDueMs(now), proxyDue));
     // A dispatch step stops at a packet without a session: the rest goes in the next round.
     if (m_DispatchQueue.GetCount() > 0) return 0;
     return std::clamp(wait, 1, kLongestPauseMs);
@@ -317,8 +320,7 @@ int ClientProcess::CheckKickList(std::uint32_t now) {
                 due.push_back(entry);
                 m_KickList.erase(m_KickList.begin() + static_cast<std::ptrdiff_t>(i));
             } else {
-                const auto left = static_cast<int>(kKickDelayMs + 1 - age);
-                if (next < 0 || left < next) next = left;
+                next = EarlierDue(next, static_cast<int>(kKickDelayMs + 1 - age));
             }
         }
         m_KickCount.store(static_cast<int>(m_KickList.size()), std::memory_order_release);

@@ -177,10 +177,8 @@ struct Stats {
     std::map<int, std::uint64_t> kicks;
     Histogram rtt;
     std::vector<std::string> samples;  // first few error descriptions
-    // --watch-pid: the watched process's CPU seconds when sending began, and its share of one
-    // core over the sending period (-1: not measured).
-    double watchStartCpu = -1;
-    std::uint64_t watchStartNs = 0;
+    // --watch-pid (the first worker only): the watched process's share of one core over the
+    // sending period, -1 when not measured.
     double watchedCpu = -1;
 
     void merge(const Stats& o) {
@@ -248,6 +246,9 @@ class Worker {
     std::vector<std::uint8_t> work_;
     bool sending_ = true;
     std::uint64_t now_ = 0;
+    // --watch-pid: the watched process's CPU seconds and the time when sending began.
+    double watchStartCpu_ = -1;
+    std::uint64_t watchStartNs_ = 0;
 };
 
 struct Conn {
@@ -598,16 +599,16 @@ void Worker::Run(std::vector<int> ids, std::uint64_t startNs) {
             sendEnd = now_ + static_cast<std::uint64_t>(opt_.duration * 1000) * ms;
             rateSent = 0;
             if (opt_.watchPid > 0 && index_ == 0) {
-                stats.watchStartCpu = ProcessCpuSeconds(opt_.watchPid);
-                stats.watchStartNs = now_;
+                watchStartCpu_ = ProcessCpuSeconds(opt_.watchPid);
+                watchStartNs_ = now_;
             }
         }
         if (sendEnd != 0 && sending_ && now_ >= sendEnd) {
             sending_ = false;
-            if (opt_.watchPid > 0 && index_ == 0 && stats.watchStartCpu >= 0) {
+            if (opt_.watchPid > 0 && index_ == 0 && watchStartCpu_ >= 0) {
                 const double cpu = ProcessCpuSeconds(opt_.watchPid);
-                const double wall = static_cast<double>(now_ - stats.watchStartNs) / 1e9;
-                if (cpu >= 0 && wall > 0) stats.watchedCpu = (cpu - stats.watchStartCpu) / wall * 100;
+                const double wall = static_cast<double>(now_ - watchStartNs_) / 1e9;
+                if (cpu >= 0 && wall > 0) stats.watchedCpu = (cpu - watchStartCpu_) / wall * 100;
             }
             hardEnd = std::min(hardEnd, now_ + static_cast<std::uint64_t>(opt_.drainMs) * ms);
         }
