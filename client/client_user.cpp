@@ -533,7 +533,7 @@ void ClientUser::OnSendData(MMORPG::MMORPGPacket* packet, std::uint8_t* framed,
                             std::size_t length) {
     const auto head = static_cast<std::size_t>(packet->Dispatcher().GetPackHeadLen());
     if (length < head) return;
-    EncodeBuffer(framed + head, length - head, kOutboundKey.data(), kOutboundKey.size());
+    EncodeOutbound(framed + head, length - head);
 }
 
 void ClientUser::ReleaseBuffers() {

@@ -162,7 +162,48 @@ void ChainEncodeWide(std::uint8_t* bytes, std::size_t count) {
 }
 #endif
 
+// The outbound key's mask repeats after lcm(59, 256) bytes: worked out once, so enciphering for
+// a client is a plain XOR with a table.
+constexpr std::size_t kOutboundPeriod = 59 * 256;
+static_assert(kOutboundKey.size() == 59);
+
+struct OutboundMask {
+    std::array<std::uint8_t, kOutboundPeriod> bytes{};
+    constexpr OutboundMask() {
+        for (std::size_t i = 0; i < kOutboundPeriod; ++i) {
+            bytes[i] = static_cast<std::uint8_t>(kOutboundKey[i % kOutboundKey.size()] ^
+                                                 kPositions[i % kBlock]);
+        }
+    }
+};
+constexpr OutboundMask kOutboundMask;
+
+void ApplyOutboundMask(std::uint8_t* __restrict bytes, std::size_t count) {
+    const std::uint8_t* __restrict mask = kOutboundMask.bytes.data();
+    for (std::size_t b = 0; b < count; b += kOutboundPeriod) {
+        const std::size_t n = std::min(kOutboundPeriod, count - b);
+        std::uint8_t* __restrict out = bytes + b;
+        for (std::size_t j = 0; j < n; ++j) out[j] ^= mask[j];
+    }
+}
+
 }  // namespace
+
+void EncodeOutbound(std::uint8_t* bytes, std::size_t count) {
+    if (count == 0) return;
+#if defined(__SSE2__)
+    ChainEncodeWide(bytes, count);
+#else
+    ChainEncode(bytes, 0, count, 0);
+#endif
+    ApplyOutboundMask(bytes, count);
+}
+
+void DecodeOutbound(std::uint8_t* bytes, std::size_t count) {
+    if (count == 0) return;
+    ApplyOutboundMask(bytes, count);
+    ChainDecodeLanes(bytes, count);
+}
 
 void EncodeBuffer(std::uint8_t* bytes, std::size_t count, const std::uint8_t* key,
                   std::size_t keyLength) {

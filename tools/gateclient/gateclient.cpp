@@ -412,7 +412,7 @@ void Worker::OnWritable(Conn& c) {
 void Worker::OnFrame(Conn& c, const std::uint8_t* payload, std::size_t n) {
     stats.wireReceived += tools::FrameBuffer::kHeaderSize + n;
     work_.assign(payload, payload + n);
-    DecodeBuffer(work_.data(), n, kOutboundKey.data(), kOutboundKey.size());
+    DecodeOutbound(work_.data(), n);
     const std::uint8_t* p = work_.data();
     if (n == 3 && p[0] == 1 && p[1] == 4) {
         ++stats.kicks[p[2]];
