@@ -8,26 +8,14 @@
 namespace MMORPG {
 
 namespace {
-// Each on a cache line of its own: the in-use count changes with every packet taken or given
-// back, from every thread, and must not drag read-mostly neighbours along.
-alignas(64) std::atomic<std::int32_t> g_packetsInUse{0};
 alignas(64) std::atomic<std::int32_t> g_peakPackets{0};
 // A body buffer grown beyond this is released on reset, so that one large packet does not
 // keep its memory while it waits in the pool.
 constexpr std::size_t kKeptBodyCapacity = 8 * 1024;
 }  // namespace
 
-std::int32_t PacketsInUse() {
-    return g_packetsInUse.load(std::memory_order_relaxed);
-}
 std::int32_t PeakPackets() {
     return g_peakPackets.load(std::memory_order_relaxed);
-}
-std::int32_t IncrementPacketsInUse() {
-    return g_packetsInUse.fetch_add(1) + 1;
-}
-std::int32_t DecrementPacketsInUse() {
-    return g_packetsInUse.fetch_sub(1) - 1;
 }
 
 MMORPGPacket::MMORPGPacket() {

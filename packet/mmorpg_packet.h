@@ -15,12 +15,14 @@
 namespace MMORPG {
 
 // Process-wide counters: packets out of the pool ("TotalPack") and the peak ("Max"), which is
-// raised to the in-use count whenever a packet object is constructed.
+// raised to the in-use count whenever a packet object is constructed. Each thread keeps its own
+// share of the in-use count (packets it took minus packets it gave back); reading sums them, so
+// the count is exact whenever no packet is on the move.
 std::int32_t PacketsInUse();
 std::int32_t PeakPackets();
-// Used by the pool: interlocked changes of the in-use count; each returns the new value.
-std::int32_t IncrementPacketsInUse();
-std::int32_t DecrementPacketsInUse();
+// Used by the pool: the calling thread's share of the in-use count, one up or one down.
+void IncrementPacketsInUse();
+void DecrementPacketsInUse();
 
 class MMORPGPacket {
   public:

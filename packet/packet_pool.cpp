@@ -46,6 +46,8 @@ struct LocalPackets;
 struct LocalRegistry {
     std::mutex lock;
     std::vector<const LocalPackets*> all;
+    // The in-use shares of the threads that have ended.
+    std::int32_t retiredInUse = 0;
 };
 LocalRegistry& Locals() {
     static auto* registry = new LocalRegistry;
@@ -56,6 +58,9 @@ struct alignas(64) LocalPackets {
     std::vector<MMORPGPacket*> items;
     // items.size(), published for other threads: a store to this thread's own cache line.
     std::atomic<std::int32_t> held{0};
+    // Packets this thread took minus packets it gave back. Only this thread writes it, so a
+    // plain store does; a packet taken here and given back elsewhere leaves +1 here, -1 there.
+    std::atomic<std::int32_t> inUse{0};
 
     LocalPackets() {
         std::lock_guard<std::mutex> guard(Locals().lock);
@@ -64,17 +69,54 @@ struct alignas(64) LocalPackets {
     ~LocalPackets() {
         if (!items.empty()) GetPacketPool().GiveBatch(items, items.size());
         std::lock_guard<std::mutex> guard(Locals().lock);
-        auto& all = Locals().all;
-        all.erase(std::remove(all.begin(), all.end(), this), all.end());
+        auto& registry = Locals();
+        registry.retiredInUse += inUse.load(std::memory_order_relaxed);
+        registry.all.erase(std::remove(registry.all.begin(), registry.all.end(), this),
+                           registry.all.end());
     }
     void Publish() { held.store(static_cast<std::int32_t>(items.size()), std::memory_order_relaxed); }
+    void AddInUse(std::int32_t by) {
+        inUse.store(inUse.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+    }
 };
 thread_local LocalPackets t_local;
+
+// Set once a return was refused as a double one: from then on the in-use count may be off, and
+// every return checks it before the packet goes back.
+std::atomic<bool> g_countDisturbed{false};
 
 // A thread holds at most this many before it gives a batch back.
 constexpr std::size_t kLocalMost = 2 * MMORPGPacketPool::kLocalBatch;
 
 }  // namespace
+
+namespace MMORPG {
+
+std::int32_t PacketsInUse() {
+    std::lock_guard<std::mutex> guard(Locals().lock);
+    std::int32_t sum = Locals().retiredInUse;
+    for (const LocalPackets* local : Locals().all) sum += local->inUse.load(std::memory_order_relaxed);
+    return sum;
+}
+void IncrementPacketsInUse() {
+    t_local.AddInUse(1);
+}
+void DecrementPacketsInUse() {
+    t_local.AddInUse(-1);
+}
+
+}  // namespace MMORPG
+
+std::int32_t MMORPGPacketPool::PeakInUse() const {
+    NotePeak(MMORPG::PacketsInUse());
+    return peakInUse_.load(std::memory_order_relaxed);
+}
+
+void MMORPGPacketPool::NotePeak(std::int32_t inUse) const {
+    std::int32_t peak = peakInUse_.load(std::memory_order_relaxed);
+    while (inUse > peak && !peakInUse_.compare_exchange_weak(peak, inUse)) {
+    }
+}
 
 int MMORPGPacketPool::EmptyCount() const {
     int held = 0;
@@ -88,6 +130,8 @@ int MMORPGPacketPool::EmptyCount() const {
 }
 
 void MMORPGPacketPool::TakeBatch(std::vector<MMORPGPacket*>& into) {
+    // A thread runs dry only after taking what it held: the moment to look at the peak.
+    NotePeak(MMORPG::PacketsInUse());
     {
         TLockObj lock(lock_);
         if (empty_.Count() == 0) GrowLocked();
@@ -143,10 +187,7 @@ MMORPGPacket* MMORPGPacketPool::Alloc() {
     }
     if (packet == nullptr) return nullptr;
 
-    const std::int32_t inUse = MMORPG::IncrementPacketsInUse();
-    std::int32_t peak = peakInUse_.load(std::memory_order_relaxed);
-    while (inUse > peak && !peakInUse_.compare_exchange_weak(peak, inUse)) {
-    }
+    MMORPG::IncrementPacketsInUse();
     packet->SetInUse(true);
     packet->m_PackHead.Clear();
     return packet;
@@ -159,14 +200,20 @@ void MMORPGPacketPool::Free(MMORPGPacket* packet) {
         return;
     }
     // A refused double return still lowers the count, which shows the fault in the views.
-    const std::int32_t inUse = MMORPG::DecrementPacketsInUse();
+    MMORPG::DecrementPacketsInUse();
     if (!packet->IsInUse()) {
+        g_countDisturbed.store(true, std::memory_order_relaxed);
         diag::GetLog().logError("MMORPGPacketPool::Free  MMORPGPacket * pack is Not Used");
         return;
     }
-    if (inUse < 0) {
-        diag::GetLog().logError("Error : MMORPGPacket::Free, m_Count = %d", inUse);
-        return;
+    // Every counted return matches a take unless a refused one lowered the count: only then
+    // can it fall below 0, and only then is the sum worth reading here.
+    if (g_countDisturbed.load(std::memory_order_relaxed)) {
+        const std::int32_t inUse = MMORPG::PacketsInUse();
+        if (inUse < 0) {
+            diag::GetLog().logError("Error : MMORPGPacket::Free, m_Count = %d", inUse);
+            return;
+        }
     }
     packet->ResetPacket();
     std::vector<MMORPGPacket*>& local = t_local.items;

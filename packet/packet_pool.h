@@ -28,8 +28,9 @@ class MMORPGPacketPool final : public AAutoQueue<MMORPG::MMORPGPacket> {
 
     // Packets out of the pool now (the process-wide in-use count).
     std::int32_t InUseCount() const { return MMORPG::PacketsInUse(); }
-    // The most packets ever out of the pool at once.
-    std::int32_t PeakInUse() const { return peakInUse_.load(std::memory_order_relaxed); }
+    // The most packets seen out of the pool at once: looked at whenever a thread runs out of
+    // packets of its own and when read, so it can miss a rise of up to a thread's own batch.
+    std::int32_t PeakInUse() const;
 
     // Moves between a thread's own packets and the shared queue, a batch per lock.
     static constexpr std::size_t kLocalBatch = 32;
@@ -37,7 +38,9 @@ class MMORPGPacketPool final : public AAutoQueue<MMORPG::MMORPGPacket> {
     void GiveBatch(std::vector<MMORPG::MMORPGPacket*>& from, std::size_t count);
 
   private:
-    alignas(64) std::atomic<std::int32_t> peakInUse_{0};
+    void NotePeak(std::int32_t inUse) const;
+
+    alignas(64) mutable std::atomic<std::int32_t> peakInUse_{0};
 };
 
 // The pool, made on first use (once, even when threads race for it); it lives until the end of

@@ -24,11 +24,11 @@ void SecCounter::reset() {
 }
 
 void SecCounter::addPackets(std::uint32_t n) {
-    addPacketsAt(n, timeGetTime());
+    addPacketsAt(n, CoarseTickMs());
 }
 
 void SecCounter::addBytes(std::uint32_t n) {
-    addBytesAt(n, timeGetTime());
+    addBytesAt(n, CoarseTickMs());
 }
 
 void SecCounter::addPacketsAt(std::uint32_t n, std::uint32_t now) {
@@ -62,7 +62,7 @@ std::string SecCounter::describe() {
 }
 
 void SecCounter::update() {
-    updateAt(timeGetTime());
+    updateAt(CoarseTickMs());
 }
 
 void SecCounter::updateAt(std::uint32_t now) {

@@ -39,7 +39,8 @@ class SecCounter {
     // "%0.2f kb/s, total: %0.2f kb Cnt: %d" of byte rate, total bytes and packet rate.
     std::string describe();
 
-    // The same operations with the current tick given; the others use timeGetTime.
+    // The same operations with the current tick given; the others read the coarse tick
+    // (CoarseTickMs), which is plenty for one-second windows.
     void addPacketsAt(std::uint32_t n, std::uint32_t now);
     void addBytesAt(std::uint32_t n, std::uint32_t now);
     void updateAt(std::uint32_t now);
