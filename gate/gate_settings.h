@@ -68,6 +68,9 @@ inline constexpr SettingDefault kMainSettings[] = {
     {"edtMaxSendQueueTotalMB", SettingDefault::kInteger, nullptr, 256},
     // I/O threads of the client network service; 0: one per core. Read at the first start.
     {"edtNetIoThreads", SettingDefault::kInteger, nullptr, 0},
+    // The gate's threads under the kernel's batch policy (see gate/thread_policy.h); read when
+    // the gate starts.
+    {"chkBatchScheduling", SettingDefault::kYesNo, nullptr, 1},
 };
 
 // Declares every default of the table on the object, in table order.

@@ -32,6 +32,7 @@
 #include "gate/settings_reload.h"
 #include "gate/start_failure.h"
 #include "gate/status_labels.h"
+#include "gate/thread_policy.h"
 #include "packet/packet_pool.h"
 #include "route/game_server_process.h"
 #include "route/run_state.h"
@@ -106,6 +107,8 @@ bool TFrmVevIdor::FormCreate() {
 
     if (!guardSingleInstance()) return false;
     setUpLog();
+    // Before any worker starts: they inherit the policy.
+    ApplyBatchScheduling(mainSettings_->getBool("chkBatchScheduling", true));
     watchSignals();
 
     initErrorEventNotice();

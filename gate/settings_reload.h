@@ -13,10 +13,12 @@ class ClientProcess;
 namespace gate {
 
 // Settings a running gate cannot take: the listener's port and capacity, the route server's
-// address and bind address, the single-instance sign and the server id.
+// address and bind address, the single-instance sign, the server id, the I/O threads and the
+// threads' scheduling.
 inline constexpr const char* kRestartLocalKeys[] = {"edt_SrvIp", "edtMutexSign"};
 inline constexpr const char* kRestartMainKeys[] = {
-    "edt_Port", "cbb_ThreadNum", "edt_SrvPort", "edtClientBindIP", "cbBindIP", "ServerIdOffset"};
+    "edt_Port",       "cbb_ThreadNum",   "edt_SrvPort",       "edtClientBindIP",
+    "cbBindIP",       "ServerIdOffset",  "edtNetIoThreads",   "chkBatchScheduling"};
 
 // One settings object read again from its file. A file that cannot be read leaves every
 // declared key at its running value (and false is returned). Keys of restartKeys whose value
