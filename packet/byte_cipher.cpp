@@ -6,8 +6,9 @@
 //
 // Deciphering has the longer chain (p = t ^ s, then s += p). Since s + (t ^ s) = t + 2(s & ~t),
 // bit j of the next sum depends only on bits below j of the previous one: after 8 steps the sum
-// no longer depends on where it started. So the range is cut into four lanes worked side by
-// side, each starting from the exact sum that 8 bytes before it give.
+// no longer depends on where it started. So the range is cut into lanes worked side by side
+// (sixteen in one SSE2 register from 256 bytes on, else four), each starting from the exact sum
+// that the 8 bytes before it give.
 #include "packet/byte_cipher.h"
 
 #include <algorithm>
@@ -132,6 +133,67 @@ void ChainDecodeLanes(std::uint8_t* t, std::size_t count) {
     ChainDecode(t, 4 * span, count, s3);  // the last lane runs on over the remainder
 }
 
+#if defined(__SSE2__)
+// Rows become columns: r[c] byte k := r[k] byte c, for a 16 x 16 block of bytes.
+inline void Transpose16(__m128i r[16]) {
+    __m128i t[16];
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+    }
+    __m128i u[16];
+    for (int g = 0; g < 4; ++g) {
+        const int b = 4 * g;
+        u[b] = _mm_unpacklo_epi16(t[b], t[b + 2]);
+        u[b + 1] = _mm_unpackhi_epi16(t[b], t[b + 2]);
+        u[b + 2] = _mm_unpacklo_epi16(t[b + 1], t[b + 3]);
+        u[b + 3] = _mm_unpackhi_epi16(t[b + 1], t[b + 3]);
+    }
+    __m128i v[16];
+    for (int g = 0; g < 2; ++g) {
+        const int b = 8 * g;
+        for (int i = 0; i < 4; ++i) {
+            v[b + 2 * i] = _mm_unpacklo_epi32(u[b + i], u[b + 4 + i]);
+            v[b + 2 * i + 1] = _mm_unpackhi_epi32(u[b + i], u[b + 4 + i]);
+        }
+    }
+    for (int i = 0; i < 8; ++i) {
+        r[2 * i] = _mm_unpacklo_epi64(v[i], v[i + 8]);
+        r[2 * i + 1] = _mm_unpackhi_epi64(v[i], v[i + 8]);
+    }
+}
+
+// Sixteen lanes side by side in one register: each 16 x 16 block is turned so that one register
+// holds the next byte of every lane, worked, and turned back. The lanes' lengths are a multiple
+// of 16; the last lane runs on over the remainder.
+void ChainDecodeWide(std::uint8_t* t, std::size_t count) {
+    const std::size_t span = (count / 16) & ~std::size_t{15};
+    if (span < 16) {
+        ChainDecodeLanes(t, count);
+        return;
+    }
+    alignas(16) std::uint8_t starts[16] = {};
+    for (std::size_t k = 1; k < 16; ++k) starts[k] = SumBefore(t, k * span);
+    __m128i sum = _mm_load_si128(reinterpret_cast<const __m128i*>(starts));
+    for (std::size_t j = 0; j < span; j += 16) {
+        __m128i r[16];
+        for (std::size_t k = 0; k < 16; ++k)
+            r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + k * span + j));
+        Transpose16(r);
+        for (auto& column : r) {
+            column = _mm_xor_si128(column, sum);
+            sum = _mm_add_epi8(sum, column);
+        }
+        Transpose16(r);
+        for (std::size_t k = 0; k < 16; ++k)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(t + k * span + j), r[k]);
+    }
+    alignas(16) std::uint8_t ends[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(ends), sum);
+    ChainDecode(t, 16 * span, count, ends[15]);
+}
+#endif
+
 // c' = p ^ s; s += p over [begin, end): the sum chain of enciphering (the mask comes after).
 inline void ChainEncode(std::uint8_t* bytes, std::size_t begin, std::size_t end, std::uint8_t sum) {
     for (std::size_t i = begin; i < end; ++i) {
@@ -161,6 +223,15 @@ void ChainEncodeWide(std::uint8_t* bytes, std::size_t count) {
     ChainEncode(bytes, i, count, carry);
 }
 #endif
+
+// The running sums taken off the masked bytes, the widest way the machine has.
+void ChainDecode(std::uint8_t* t, std::size_t count) {
+#if defined(__SSE2__)
+    ChainDecodeWide(t, count);
+#else
+    ChainDecodeLanes(t, count);
+#endif
+}
 
 // The outbound key's mask repeats after lcm(59, 256) bytes: worked out once, so enciphering for
 // a client is a plain XOR with a table.
@@ -202,7 +273,7 @@ void EncodeOutbound(std::uint8_t* bytes, std::size_t count) {
 void DecodeOutbound(std::uint8_t* bytes, std::size_t count) {
     if (count == 0) return;
     ApplyOutboundMask(bytes, count);
-    ChainDecodeLanes(bytes, count);
+    ChainDecode(bytes, count);
 }
 
 void EncodeBuffer(std::uint8_t* bytes, std::size_t count, const std::uint8_t* key,
@@ -220,5 +291,5 @@ void DecodeBuffer(std::uint8_t* bytes, std::size_t count, const std::uint8_t* ke
                   std::size_t keyLength) {
     if (keyLength == 0 || count == 0) return;
     ApplyMask(bytes, count, key, keyLength);
-    ChainDecodeLanes(bytes, count);
+    ChainDecode(bytes, count);
 }
