@@ -19,6 +19,10 @@
 # service) and is stopped at the end. nginx and HAProxy come from Debian (nginx-light or nginx,
 # libnginx-mod-stream, haproxy); a missing one is installed when running as root, else skipped.
 #
+# The gate runs with its default "chkBatchScheduling" (its threads under the kernel's batch
+# policy); BATCH=0 turns that off. PEER_POLICY=batch runs the plain relays and both echo
+# backends under the same policy (chrt -b 0), to see what the policy alone gives them.
+#
 #   bash scripts/bench_peers.sh                       # Release build in build-bench, everything
 #   BIN=build/bin ROUNDS=1 DURATION=3 PARTS="window" bash scripts/bench_peers.sh
 set -euo pipefail
@@ -36,6 +40,9 @@ idle_seconds=${IDLE_SECONDS:-20}
 parts=${PARTS:-"window latency rate idle"}
 peers=${PEERS:-"gate nginx-1 nginx-2 haproxy-1 haproxy-2"}
 base_port=${BASE_PORT:-19900}
+batch=${BATCH:-1}
+policy=()
+[[ ${PEER_POLICY:-} == batch ]] && policy=(chrt -b 0)
 
 if [[ -z ${BIN:-} ]]; then
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -118,7 +125,7 @@ stop_pid() {
 
 echo_port=$base_port
 route_port=$((base_port + 1))
-"$bin/echoserver" --port "$echo_port" --threads 2 > "$work/echo.out" 2>&1 &
+"${policy[@]}" "$bin/echoserver" --port "$echo_port" --threads 2 > "$work/echo.out" 2>&1 &
 echo_pid=$!
 pids+=("$echo_pid")
 wait_text "$work/echo.out" listening 5
@@ -132,14 +139,14 @@ start_relay() {  # name, interval, capacity
         gate)
             export VEVIDOR_RUNTIME_DIR=$dir/run
             mkdir -p "$dir/Config" "$dir/run"
-            "$bin/routesim" --port "$route_port" --quiet > "$dir/routesim.out" 2>&1 &
+            "${policy[@]}" "$bin/routesim" --port "$route_port" --quiet > "$dir/routesim.out" 2>&1 &
             backend_pid=$!
             pids+=("$backend_pid")
             wait_text "$dir/routesim.out" listening 5
             printf '[KestServer]\nedt_SrvIp=127.0.0.1\nedtMutexSign=bench-peers-%s-%s\n' "$$" \
                 "$interval" > "$dir/KestZadoVezivi.ini"
-            printf '[KestServer]\nedt_SrvPort=%s\nedt_Port=%s\nlabMinSendInterval=%s\ncbb_ThreadNum=%s\nedtHackAttackValue=0\nedtRefuseConnectBySendQueue=0\nedtRefuseConnectByRecvQueue=0\n' \
-                "$route_port" "$relay_port" "$interval" "$capacity" > "$dir/Config/Config.ini"
+            printf '[KestServer]\nedt_SrvPort=%s\nedt_Port=%s\nlabMinSendInterval=%s\ncbb_ThreadNum=%s\nedtHackAttackValue=0\nedtRefuseConnectBySendQueue=0\nedtRefuseConnectByRecvQueue=0\nchkBatchScheduling=%s\n' \
+                "$route_port" "$relay_port" "$interval" "$capacity" "$batch" > "$dir/Config/Config.ini"
             (cd "$dir" && exec "$bin/vevidor" autostart bench peers > gate.out 2>&1) &
             relay_pid=$!
             pids+=("$relay_pid")
@@ -163,7 +170,7 @@ stream {
     }
 }
 EOF
-            nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" > "$dir/out" 2>&1 &
+            "${policy[@]}" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" > "$dir/out" 2>&1 &
             relay_pid=$!
             pids+=("$relay_pid")
             backend_pid=$echo_pid
@@ -186,7 +193,7 @@ frontend relay
 backend echo
     server echo 127.0.0.1:$echo_port
 EOF
-            haproxy -db -f "$dir/haproxy.cfg" > "$dir/out" 2>&1 &
+            "${policy[@]}" haproxy -db -f "$dir/haproxy.cfg" > "$dir/out" 2>&1 &
             relay_pid=$!
             pids+=("$relay_pid")
             backend_pid=$echo_pid
@@ -263,7 +270,7 @@ PY
     tail -n 1 "$results" | python3 -c "$show_row"
 }
 
-echo "bench_peers: $(nproc) cores, load: $(cut -d' ' -f1-3 /proc/loadavg), rounds $rounds, ${duration} s each"
+echo "bench_peers: $(nproc) cores, load: $(cut -d' ' -f1-3 /proc/loadavg), rounds $rounds, ${duration} s each, gate chkBatchScheduling=$batch, peers ${PEER_POLICY:-normal policy}"
 for part in $parts; do
     case $part in
         window)
