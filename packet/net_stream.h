@@ -26,7 +26,8 @@ class CNetStream {
   public:
     static constexpr std::int32_t kBufferSize = 8192;
 
-    explicit CNetStream(int socket) : socket_(socket), buffer_(kBufferSize) {}
+    explicit CNetStream(int socket, std::int32_t capacity = kBufferSize)
+        : socket_(socket), buffer_(capacity) {}
     CNetStream(const CNetStream&) = delete;
     CNetStream& operator=(const CNetStream&) = delete;
 
@@ -35,6 +36,10 @@ class CNetStream {
     std::int32_t SendBuf_o(const void* bytes, std::int32_t length);
 
     const PackBufer& Buffer() const { return buffer_; }
+    // A stream kept from one use to the next: the socket it writes to now, and dropping what a
+    // failed write left buffered.
+    void SetSocket(int socket) { socket_ = socket; }
+    void Discard() { buffer_.Clear(); }
 
   private:
     // Writes all bytes; the first send returning 0 or less ends it with that value.

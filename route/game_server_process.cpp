@@ -303,7 +303,14 @@ int GameServerProcess::SendStep() {
     // until the link is back (the connect procedure resets the sessions) or the session goes.
     if (!m_RunState.IsRouteConnected()) return kLinkDownPauseMs;
 
-    CNetStream stream(m_Socket->GetSocket());
+    CNetStream& stream = m_Stream;
+    stream.SetSocket(m_Socket->GetSocket());
+    // Whatever way the step ends, nothing of it stays buffered for the next one: after a failed
+    // write those bytes belong to the lost link.
+    struct DropLeftover {
+        CNetStream& stream;
+        ~DropLeftover() { stream.Discard(); }
+    } dropLeftover{stream};
     std::int32_t sent = 0;
     PackRecorder* recorder = RecorderFor(kRouteRecorderId, m_RouteRecorder);
 

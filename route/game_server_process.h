@@ -23,6 +23,7 @@
 
 #include "modules/net_service.h"
 #include "packet/mmorpg_packet.h"
+#include "packet/net_stream.h"
 #include "packet/package_dispatcher.h"
 #include "packet/thread_queue.h"
 #include "route/run_state.h"
@@ -31,7 +32,6 @@
 
 class ClientUser;
 class IRouteSessions;
-class CNetStream;
 class PackRecorder;
 
 class GameServerProcess {
@@ -154,4 +154,9 @@ class GameServerProcess {
     // Work areas of the send thread.
     std::vector<ClientUser*> m_Ready;
     std::vector<std::uint8_t> m_Framed;
+    // The send thread's gathering for the route socket, kept from step to step. Up to 64 KB a
+    // write (a loopback segment's worth): under load the route link writes far less often than
+    // with 8 KB, and the route server reads in bigger pieces.
+    static constexpr std::int32_t kRouteGatherBytes = 65536;
+    CNetStream m_Stream{-1, kRouteGatherBytes};
 };
