@@ -546,6 +546,22 @@ TEST_F(ClientSessionTest, SendGroupingAndEnciphering) {
     EXPECT_EQ(ClientReceived(0).size(), 270u);
 }
 
+// Frames gather in the connection's 8 KB buffer while they fit; one that does not fit behind
+// the others flushes it first, and one larger than the whole buffer is written by itself. All
+// arrive whole and in order.
+TEST_F(ClientSessionTest, FramesAroundTheGatheringBufferKeepTheirOrder) {
+    Online(0, 0x30, 4);
+    std::vector<Bytes> sent;
+    for (std::size_t size : {3000u, 3000u, 3000u, 20000u, 10u, 8180u, 1u}) {
+        Bytes body(size);
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + size);
+        ASSERT_TRUE(S(0).SendToClient(body));
+        sent.push_back(body);
+    }
+    Round(0);
+    EXPECT_EQ(ReadGateFrames(svc_->TakeSent(0)), sent);
+}
+
 // The worker sleeps exactly until its next duty: a deferred send, a kick, the maintenance.
 TEST_F(ClientSessionTest, RoundReturnsThePauseUntilTheNextDuty) {
     Online(0, 0x30, 4);
