@@ -23,7 +23,6 @@ class PackBufer {
     void Clear();
     // Gives the memory back when nothing is buffered (the next Append takes it again).
     void Release();
-    bool Allocated() const { return data_ != nullptr; }
 
     // Null until the first Append with bytes (and after Release).
     const std::uint8_t* Data() const { return data_.get(); }

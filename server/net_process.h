@@ -64,8 +64,6 @@ class INetProcess {
     // Milliseconds until a deferred send falls due (at least 1), or -1 when none waits
     // (the send pass's thread).
     int NextSendDueMs(std::uint32_t now) const;
-    // Sessions listed with packets for their client and not yet visited (a hint).
-    std::size_t SendReadyCount() const { return m_SendReady.Size(); }
     virtual int MaintainService();
     // Appends the packet (owned from now on) to the dispatch queue, addressed by its target
     // index; 1.

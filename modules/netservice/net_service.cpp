@@ -133,13 +133,7 @@ void NetService::Stop() {
     running_ = false;
     const std::uint32_t shards = shardCount();
     // Accepting ends first, so that no new connection is handed to a thread after its stop.
-    std::promise<void> acceptorClosed;
-    asio::post(shards_[0]->io, [this, &acceptorClosed] {
-        asio::error_code ec;
-        if (acceptor_) acceptor_->close(ec);
-        acceptorClosed.set_value();
-    });
-    acceptorClosed.get_future().wait();
+    closeAcceptor();
     for (std::uint32_t i = 0; i < shards; ++i) {
         IoShard& shard = *shards_[i];
         asio::post(shard.io, [this, &shard] { stopShard(shard); });
@@ -935,7 +929,10 @@ void NetService::SetAttackExempt(NetAddressQuery exempt, void* context) {
 void NetService::StopListening() {
     std::lock_guard lock(startMutex_);
     if (!running_.load()) return;
-    // The acceptor belongs to I/O thread 0.
+    closeAcceptor();
+}
+
+void NetService::closeAcceptor() {
     std::promise<void> closed;
     asio::post(shards_[0]->io, [this, &closed] {
         asio::error_code ignored;

@@ -116,6 +116,8 @@ class NetService final : public INetService {
     void armTimer(IoShard& shard);
     void onTimer(IoShard& shard);
     void stopShard(IoShard& shard);
+    // Closes the listener on I/O thread 0, which owns it, and waits for that (startMutex_ held).
+    void closeAcceptor();
     void releaseSlot(std::uint32_t index);
     // Kicks the connections with the most bytes queued until the total is 3/4 of SetParam 11.
     void shedQueuedBytes();
