@@ -538,7 +538,7 @@ void ClientUser::OnSendData(MMORPG::MMORPGPacket* packet, std::uint8_t* framed,
 
 void ClientUser::ReleaseBuffers() {
     IServerObj::ReleaseBuffers();
-    m_Plain = {};
+    std::vector<std::uint8_t>().swap(m_Plain);
 }
 
 void ClientUser::ResetObj() {

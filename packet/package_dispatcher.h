@@ -83,7 +83,7 @@ class KsPackageDispatcher final : public IPackageDispatcher {
     // Bytes of an incomplete frame kept for the next chunk.
     std::size_t PendingLength() const { return pending_.size(); }
     // Drops the pending bytes and gives their memory back (a closed connection).
-    void ReleaseMemory() { pending_ = {}; }
+    void ReleaseMemory() { std::vector<std::uint8_t>().swap(pending_); }
 
     // Why the stream broke, told by the last fatal callback.
     enum class Fault { kNone, kBadTag, kTooLong };

@@ -120,7 +120,7 @@ int IServerObj::SendAll() {
 
 void IServerObj::ReleaseBuffers() {
     m_SendStream.ReleaseBuffer();
-    m_Framed = {};
+    std::vector<std::uint8_t>().swap(m_Framed);
     m_Dispatcher.ReleaseMemory();
 }
 
