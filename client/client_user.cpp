@@ -313,8 +313,10 @@ void ClientUser::OnDispatchPack(const std::uint8_t* payload, std::size_t length)
     const std::array<std::uint8_t, 4> key = {
         static_cast<std::uint8_t>(key32), static_cast<std::uint8_t>(key32 >> 8),
         static_cast<std::uint8_t>(key32 >> 16), static_cast<std::uint8_t>(key32 >> 24)};
-    m_Plain.assign(payload, payload + length);
-    DecodeBuffer(m_Plain.data(), length, key.data(), key.size());
+    // Deciphered on the way out of the frame: the area only grows, its first `length` bytes
+    // are this packet.
+    if (m_Plain.size() < length) m_Plain.resize(length);
+    DecodeBufferTo(m_Plain.data(), payload, length, key.data(), key.size());
     const std::span<const std::uint8_t> plain(m_Plain.data(), length);
 
     if (m_Owner.GetLogDecodedPack() && AdmitTrace(length * 3)) {

@@ -1,8 +1,10 @@
-// The byte cipher: two passes over the range, no allocation.
+// The byte cipher: one pass over the range, no allocation.
 //
 // c[i] = p[i] ^ s[i] ^ m[i], with the mask m[i] = key[i mod keyLength] ^ (i mod 256) ^ 0x5A and
-// s[i] the running sum of the plain bytes before i. The mask needs no running state and is
-// applied in blocks the compiler vectorises; only the running sum is a serial chain.
+// s[i] the running sum of the plain bytes before i. The mask needs no running state: for the
+// keys in use (4 bytes, and the outbound key) it is a table, a 256-byte one worked out per call
+// or the outbound one worked out once, applied as the running-sum pass reads or writes each
+// block. Other key lengths are masked in a pass of their own.
 //
 // Deciphering has the longer chain (p = t ^ s, then s += p). Since s + (t ^ s) = t + 2(s & ~t),
 // bit j of the next sum depends only on bits below j of the previous one: after 8 steps the sum
@@ -83,54 +85,85 @@ void ApplyMask(std::uint8_t* __restrict bytes, std::size_t count, const std::uin
     }
 }
 
-// p = t ^ s; s += p over [begin, end).
-inline void ChainDecode(std::uint8_t* t, std::size_t begin, std::size_t end, std::uint8_t sum) {
+// The mask as the running-sum passes apply it on the way: at(i) is byte i of the mask, and
+// Apply(v, i) masks the sixteen bytes v found at i (a multiple of 16). NoMask is for ranges
+// that are masked in a pass of their own.
+struct NoMask {
+    std::uint8_t at(std::size_t) const { return 0; }
+#if defined(__SSE2__)
+    __m128i Apply(__m128i v, std::size_t) const { return v; }
+    __m128i ApplyLow(__m128i v, std::size_t) const { return v; }
+#endif
+};
+// A mask that repeats every 256 bytes (keys whose length divides 256), or a table at least as
+// long as the range (the outbound key's). The table holds whole rows: its length is a multiple
+// of 16 at least.
+template <std::size_t kWrap>
+struct TableMask {
+    const std::uint8_t* table;
+    std::uint8_t at(std::size_t i) const { return table[i & kWrap]; }
+#if defined(__SSE2__)
+    __m128i Apply(__m128i v, std::size_t i) const {
+        return _mm_xor_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + (i & kWrap))));
+    }
+    // The eight bytes at i (i + 8 a multiple of 16) in the low half of v.
+    __m128i ApplyLow(__m128i v, std::size_t i) const {
+        return _mm_xor_si128(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + (i & kWrap))));
+    }
+#endif
+};
+using PeriodicMask = TableMask<kBlock - 1>;
+using LinearMask = TableMask<~std::size_t{0}>;
+
+// p = t ^ s; s += p over [begin, end), t the masked bytes of `from`.
+template <typename Mask>
+inline void ChainDecode(std::uint8_t* to, const std::uint8_t* from, std::size_t begin,
+                        std::size_t end, std::uint8_t sum, Mask mask) {
     for (std::size_t i = begin; i < end; ++i) {
-        const auto plain = static_cast<std::uint8_t>(t[i] ^ sum);
-        t[i] = plain;
+        const auto plain = static_cast<std::uint8_t>(from[i] ^ mask.at(i) ^ sum);
+        to[i] = plain;
         sum = static_cast<std::uint8_t>(sum + plain);
     }
 }
 
-// The exact running sum before `at` (at >= 8) from the masked bytes t.
-inline std::uint8_t SumBefore(const std::uint8_t* t, std::size_t at) {
+// The exact running sum before `at` (at >= 8) from the masked bytes.
+template <typename Mask>
+inline std::uint8_t SumBefore(const std::uint8_t* from, std::size_t at, Mask mask) {
     std::uint8_t sum = 0;
     for (std::size_t i = at - 8; i < at; ++i) {
-        sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(t[i] ^ sum));
+        sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(from[i] ^ mask.at(i) ^ sum));
     }
     return sum;
 }
 
-void ChainDecodeLanes(std::uint8_t* t, std::size_t count) {
+template <typename Mask>
+void ChainDecodeLanes(std::uint8_t* to, const std::uint8_t* from, std::size_t count, Mask mask) {
     const std::size_t span = count / 4;
     if (span < 8) {
-        ChainDecode(t, 0, count, 0);
+        ChainDecode(to, from, 0, count, 0, mask);
         return;
     }
-    std::uint8_t* l0 = t;
-    std::uint8_t* l1 = t + span;
-    std::uint8_t* l2 = t + 2 * span;
-    std::uint8_t* l3 = t + 3 * span;
     // Every lane's start before any byte changes: they read their neighbour's bytes.
     std::uint8_t s0 = 0;
-    std::uint8_t s1 = SumBefore(t, span);
-    std::uint8_t s2 = SumBefore(t, 2 * span);
-    std::uint8_t s3 = SumBefore(t, 3 * span);
+    std::uint8_t s1 = SumBefore(from, span, mask);
+    std::uint8_t s2 = SumBefore(from, 2 * span, mask);
+    std::uint8_t s3 = SumBefore(from, 3 * span, mask);
     for (std::size_t i = 0; i < span; ++i) {
-        const auto p0 = static_cast<std::uint8_t>(l0[i] ^ s0);
-        const auto p1 = static_cast<std::uint8_t>(l1[i] ^ s1);
-        const auto p2 = static_cast<std::uint8_t>(l2[i] ^ s2);
-        const auto p3 = static_cast<std::uint8_t>(l3[i] ^ s3);
-        l0[i] = p0;
-        l1[i] = p1;
-        l2[i] = p2;
-        l3[i] = p3;
+        const std::size_t i1 = span + i, i2 = 2 * span + i, i3 = 3 * span + i;
+        const auto p0 = static_cast<std::uint8_t>(from[i] ^ mask.at(i) ^ s0);
+        const auto p1 = static_cast<std::uint8_t>(from[i1] ^ mask.at(i1) ^ s1);
+        const auto p2 = static_cast<std::uint8_t>(from[i2] ^ mask.at(i2) ^ s2);
+        const auto p3 = static_cast<std::uint8_t>(from[i3] ^ mask.at(i3) ^ s3);
+        to[i] = p0;
+        to[i1] = p1;
+        to[i2] = p2;
+        to[i3] = p3;
         s0 = static_cast<std::uint8_t>(s0 + p0);
         s1 = static_cast<std::uint8_t>(s1 + p1);
         s2 = static_cast<std::uint8_t>(s2 + p2);
         s3 = static_cast<std::uint8_t>(s3 + p3);
     }
-    ChainDecode(t, 4 * span, count, s3);  // the last lane runs on over the remainder
+    ChainDecode(to, from, 4 * span, count, s3, mask);  // the last lane runs on over the remainder
 }
 
 #if defined(__SSE2__)
@@ -166,19 +199,32 @@ inline void Transpose16(__m128i r[16]) {
 // Sixteen lanes side by side in one register: each 16 x 16 block is turned so that one register
 // holds the next byte of every lane, worked, and turned back. The lanes' lengths are a multiple
 // of 16; the last lane runs on over the remainder.
-void ChainDecodeWide(std::uint8_t* t, std::size_t count) {
+template <typename Mask>
+void ChainDecodeWide(std::uint8_t* to, const std::uint8_t* from, std::size_t count, Mask mask) {
     const std::size_t span = (count / 16) & ~std::size_t{15};
     if (span < 16) {
-        ChainDecodeLanes(t, count);
+        ChainDecodeLanes(to, from, count, mask);
         return;
     }
-    alignas(16) std::uint8_t starts[16] = {};
-    for (std::size_t k = 1; k < 16; ++k) starts[k] = SumBefore(t, k * span);
-    __m128i sum = _mm_load_si128(reinterpret_cast<const __m128i*>(starts));
+    // The lanes' starts side by side too: the 8 bytes before each lane, turned into columns and
+    // run through the chain from 0 (lane 0 starts at 0 and gets zeros).
+    __m128i sum = _mm_setzero_si128();
+    {
+        __m128i r[16];
+        r[0] = _mm_setzero_si128();
+        for (std::size_t k = 1; k < 16; ++k) {
+            const std::size_t at = k * span - 8;
+            r[k] = mask.ApplyLow(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + at)), at);
+        }
+        Transpose16(r);
+        for (int c = 0; c < 8; ++c) sum = _mm_add_epi8(sum, _mm_xor_si128(r[c], sum));
+    }
     for (std::size_t j = 0; j < span; j += 16) {
         __m128i r[16];
-        for (std::size_t k = 0; k < 16; ++k)
-            r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + k * span + j));
+        for (std::size_t k = 0; k < 16; ++k) {
+            const std::size_t at = k * span + j;
+            r[k] = mask.Apply(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at)), at);
+        }
         Transpose16(r);
         for (auto& column : r) {
             column = _mm_xor_si128(column, sum);
@@ -186,57 +232,63 @@ void ChainDecodeWide(std::uint8_t* t, std::size_t count) {
         }
         Transpose16(r);
         for (std::size_t k = 0; k < 16; ++k)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(t + k * span + j), r[k]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k * span + j), r[k]);
     }
     alignas(16) std::uint8_t ends[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(ends), sum);
-    ChainDecode(t, 16 * span, count, ends[15]);
+    ChainDecode(to, from, 16 * span, count, ends[15], mask);
 }
 #endif
 
-// c' = p ^ s; s += p over [begin, end): the sum chain of enciphering (the mask comes after).
-inline void ChainEncode(std::uint8_t* bytes, std::size_t begin, std::size_t end, std::uint8_t sum) {
+// The running sums taken off the masked bytes, the widest way the machine has.
+template <typename Mask>
+void ChainDecode(std::uint8_t* to, const std::uint8_t* from, std::size_t count, Mask mask) {
+#if defined(__SSE2__)
+    ChainDecodeWide(to, from, count, mask);
+#else
+    ChainDecodeLanes(to, from, count, mask);
+#endif
+}
+
+// c = p ^ s ^ m; s += p over [begin, end).
+template <typename Mask>
+inline void ChainEncode(std::uint8_t* to, const std::uint8_t* from, std::size_t begin,
+                        std::size_t end, std::uint8_t sum, Mask mask) {
     for (std::size_t i = begin; i < end; ++i) {
-        const std::uint8_t plain = bytes[i];
-        bytes[i] = static_cast<std::uint8_t>(plain ^ sum);
+        const std::uint8_t plain = from[i];
+        to[i] = static_cast<std::uint8_t>(plain ^ sum ^ mask.at(i));
         sum = static_cast<std::uint8_t>(sum + plain);
     }
 }
 
-#if defined(__SSE2__)
-// The running sums sixteen bytes at a time: an in-register prefix sum of the block plus the sum
-// carried from the blocks before it.
-void ChainEncodeWide(std::uint8_t* bytes, std::size_t count) {
+// The running sums sixteen bytes at a time (an in-register prefix sum of the block plus the
+// sum carried from the blocks before it), the mask applied on the way out.
+template <typename Mask>
+void ChainEncode(std::uint8_t* to, const std::uint8_t* from, std::size_t count, Mask mask) {
     std::uint8_t carry = 0;
     std::size_t i = 0;
+#if defined(__SSE2__)
     for (; i + 16 <= count; i += 16) {
-        const __m128i plain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        const __m128i plain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
         __m128i prefix = _mm_add_epi8(plain, _mm_slli_si128(plain, 1));
         prefix = _mm_add_epi8(prefix, _mm_slli_si128(prefix, 2));
         prefix = _mm_add_epi8(prefix, _mm_slli_si128(prefix, 4));
         prefix = _mm_add_epi8(prefix, _mm_slli_si128(prefix, 8));  // sums of bytes 0..j
         const __m128i before =
             _mm_add_epi8(_mm_slli_si128(prefix, 1), _mm_set1_epi8(static_cast<char>(carry)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm_xor_si128(plain, before));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                         mask.Apply(_mm_xor_si128(plain, before), i));
         carry = static_cast<std::uint8_t>(carry + (_mm_extract_epi16(prefix, 7) >> 8));
     }
-    ChainEncode(bytes, i, count, carry);
-}
 #endif
-
-// The running sums taken off the masked bytes, the widest way the machine has.
-void ChainDecode(std::uint8_t* t, std::size_t count) {
-#if defined(__SSE2__)
-    ChainDecodeWide(t, count);
-#else
-    ChainDecodeLanes(t, count);
-#endif
+    ChainEncode(to, from, i, count, carry, mask);
 }
 
-// The outbound key's mask repeats after lcm(59, 256) bytes: worked out once, so enciphering for
-// a client is a plain XOR with a table.
+// The outbound key's mask repeats after lcm(59, 256) bytes: worked out once, so a client's
+// packets are masked with a table.
 constexpr std::size_t kOutboundPeriod = 59 * 256;
 static_assert(kOutboundKey.size() == 59);
+static_assert(kOutboundPeriod % 16 == 0);
 
 struct OutboundMask {
     std::array<std::uint8_t, kOutboundPeriod> bytes{};
@@ -258,38 +310,113 @@ void ApplyOutboundMask(std::uint8_t* __restrict bytes, std::size_t count) {
     }
 }
 
+// The 256-byte mask of a key whose length divides 256, as far as a range of count bytes
+// reaches (whole rows of 16).
+struct KeyMask {
+    alignas(16) std::uint8_t bytes[kBlock];
+    KeyMask(const std::uint8_t* key, std::size_t keyLength, std::size_t count) {
+        const std::size_t reach = std::min(kBlock, (count + 15) & ~std::size_t{15});
+        if (keyLength > 16) {
+            for (std::size_t j = 0; j < reach; ++j)
+                bytes[j] = static_cast<std::uint8_t>(key[j & (keyLength - 1)] ^ kPositions[j]);
+            return;
+        }
+        // The key repeated over sixteen bytes, then laid over the positions a row at a time.
+        std::uint8_t pattern[16];
+        for (std::size_t j = 0; j < 16; ++j) pattern[j] = key[j & (keyLength - 1)];
+        std::uint64_t low, high;
+        std::memcpy(&low, pattern, 8);
+        std::memcpy(&high, pattern + 8, 8);
+        for (std::size_t j = 0; j < reach; j += 16) {
+            std::uint64_t a, b;
+            std::memcpy(&a, kPositions.data() + j, 8);
+            std::memcpy(&b, kPositions.data() + j + 8, 8);
+            a ^= low;
+            b ^= high;
+            std::memcpy(bytes + j, &a, 8);
+            std::memcpy(bytes + j + 8, &b, 8);
+        }
+    }
+    PeriodicMask View() const { return PeriodicMask{bytes}; }
+};
+bool FitsKeyMask(std::size_t keyLength) {
+    return (keyLength & (keyLength - 1)) == 0 && keyLength <= kBlock;
+}
+
+void CopyIfApart(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
+    if (to != from) std::memcpy(to, from, count);
+}
+
 }  // namespace
 
-void EncodeOutbound(std::uint8_t* bytes, std::size_t count) {
+void EncodeOutboundTo(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
     if (count == 0) return;
-#if defined(__SSE2__)
-    ChainEncodeWide(bytes, count);
-#else
-    ChainEncode(bytes, 0, count, 0);
-#endif
-    ApplyOutboundMask(bytes, count);
+    if (count <= kOutboundPeriod) {
+        ChainEncode(to, from, count, LinearMask{kOutboundMask.bytes.data()});
+        return;
+    }
+    ChainEncode(to, from, count, NoMask{});
+    ApplyOutboundMask(to, count);
+}
+
+void DecodeOutboundTo(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
+    if (count == 0) return;
+    if (count <= kOutboundPeriod) {
+        ChainDecode(to, from, count, LinearMask{kOutboundMask.bytes.data()});
+        return;
+    }
+    CopyIfApart(to, from, count);
+    ApplyOutboundMask(to, count);
+    ChainDecode(to, to, count, NoMask{});
+}
+
+void EncodeBufferTo(std::uint8_t* to, const std::uint8_t* from, std::size_t count,
+                    const std::uint8_t* key, std::size_t keyLength) {
+    if (count == 0) return;
+    if (keyLength == 0) {
+        CopyIfApart(to, from, count);
+        return;
+    }
+    if (FitsKeyMask(keyLength)) {
+        const KeyMask mask(key, keyLength, count);
+        ChainEncode(to, from, count, mask.View());
+        return;
+    }
+    ChainEncode(to, from, count, NoMask{});
+    ApplyMask(to, count, key, keyLength);
+}
+
+void DecodeBufferTo(std::uint8_t* to, const std::uint8_t* from, std::size_t count,
+                    const std::uint8_t* key, std::size_t keyLength) {
+    if (count == 0) return;
+    if (keyLength == 0) {
+        CopyIfApart(to, from, count);
+        return;
+    }
+    if (FitsKeyMask(keyLength)) {
+        const KeyMask mask(key, keyLength, count);
+        ChainDecode(to, from, count, mask.View());
+        return;
+    }
+    CopyIfApart(to, from, count);
+    ApplyMask(to, count, key, keyLength);
+    ChainDecode(to, to, count, NoMask{});
+}
+
+void EncodeOutbound(std::uint8_t* bytes, std::size_t count) {
+    EncodeOutboundTo(bytes, bytes, count);
 }
 
 void DecodeOutbound(std::uint8_t* bytes, std::size_t count) {
-    if (count == 0) return;
-    ApplyOutboundMask(bytes, count);
-    ChainDecode(bytes, count);
+    DecodeOutboundTo(bytes, bytes, count);
 }
 
 void EncodeBuffer(std::uint8_t* bytes, std::size_t count, const std::uint8_t* key,
                   std::size_t keyLength) {
-    if (keyLength == 0 || count == 0) return;
-#if defined(__SSE2__)
-    ChainEncodeWide(bytes, count);
-#else
-    ChainEncode(bytes, 0, count, 0);
-#endif
-    ApplyMask(bytes, count, key, keyLength);
+    EncodeBufferTo(bytes, bytes, count, key, keyLength);
 }
 
 void DecodeBuffer(std::uint8_t* bytes, std::size_t count, const std::uint8_t* key,
                   std::size_t keyLength) {
-    if (keyLength == 0 || count == 0) return;
-    ApplyMask(bytes, count, key, keyLength);
-    ChainDecode(bytes, count);
+    DecodeBufferTo(bytes, bytes, count, key, keyLength);
 }

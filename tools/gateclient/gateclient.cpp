@@ -228,7 +228,7 @@ class Worker {
     void Fail(Conn& c);
     void SendPacket(Conn& c, std::uint64_t now);
     void SendVersion(Conn& c);
-    void QueueFrame(Conn& c, std::uint8_t* plain, std::size_t n);
+    void QueueFrame(Conn& c, const std::uint8_t* plain, std::size_t n);
     void Flush(Conn& c);
     void OnFrame(Conn& c, const std::uint8_t* payload, std::size_t n);
     // One echoed packet (deciphered, or raw), checked for owner, order and content.
@@ -336,7 +336,7 @@ void Worker::Fail(Conn& c) {
     Close(c, false);
 }
 
-void Worker::QueueFrame(Conn& c, std::uint8_t* plain, std::size_t n) {
+void Worker::QueueFrame(Conn& c, const std::uint8_t* plain, std::size_t n) {
     if (opt_.raw) {
         std::memcpy(c.out.AppendRaw(static_cast<std::uint32_t>(n)), plain, n);
         stats.wireSent += n;
@@ -346,8 +346,7 @@ void Worker::QueueFrame(Conn& c, std::uint8_t* plain, std::size_t n) {
     std::uint8_t keyBytes[4];
     wire::StoreLE<std::uint32_t>(keyBytes, key);
     ++c.packOrder;
-    EncodeBuffer(plain, n, keyBytes, 4);
-    std::memcpy(c.out.AppendFrame(static_cast<std::uint32_t>(n)), plain, n);
+    EncodeBufferTo(c.out.AppendFrame(static_cast<std::uint32_t>(n)), plain, n, keyBytes, 4);
     stats.wireSent += tools::FrameBuffer::kHeaderSize + n;
 }
 
@@ -411,8 +410,8 @@ void Worker::OnWritable(Conn& c) {
 
 void Worker::OnFrame(Conn& c, const std::uint8_t* payload, std::size_t n) {
     stats.wireReceived += tools::FrameBuffer::kHeaderSize + n;
-    work_.assign(payload, payload + n);
-    DecodeOutbound(work_.data(), n);
+    if (work_.size() < n) work_.resize(n);
+    DecodeOutboundTo(work_.data(), payload, n);
     const std::uint8_t* p = work_.data();
     if (n == 3 && p[0] == 1 && p[1] == 4) {
         ++stats.kicks[p[2]];
