@@ -1,17 +1,21 @@
 // CThreadQueue: the locked first-in-first-out queue that carries pooled packets between
 // threads. The queued packets belong to the pool: a cleared or destroyed queue gives them back.
 // Lock order: the queue's lock is held while the pool's lock is taken, never the reverse.
+//
+// A queue is one cache line: its lock, its count and its ring's indices are touched by both
+// threads of every hand-off, and one line moving between cores costs less than two.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "diag/log.h"
 #include "packet/containers.h"
-#include "packet/lock_obj.h"
+#include "packet/queue_lock.h"
 #include "packet/packet_pool.h"
 
 template <typename T>
-class CThreadQueue {
+class alignas(64) CThreadQueue {
   public:
     CThreadQueue() = default;
     CThreadQueue(const CThreadQueue&) = delete;
@@ -23,7 +27,7 @@ class CThreadQueue {
     // Moves the oldest packet's content into `packet` (CopyFrom) and gives the queued one back to
     // the pool; returns 1. An empty queue returns 0 and leaves `packet` untouched.
     virtual int PacketPop(T* packet) {
-        TLockObj lock(lock_);
+        std::lock_guard<QueueLock> lock(lock_);
         if (queue_.Count() == 0) return 0;
         T* front = queue_.PopFront();
         count_.store(static_cast<int>(queue_.Count()), std::memory_order_relaxed);
@@ -37,21 +41,21 @@ class CThreadQueue {
     }
     // Appends at the end; always 1. The queue now owns the packet.
     virtual int Push(T* packet) {
-        TLockObj lock(lock_);
+        std::lock_guard<QueueLock> lock(lock_);
         queue_.PushBack(packet);
         count_.store(static_cast<int>(queue_.Count()), std::memory_order_relaxed);
         return 1;
     }
     // Removes and returns the oldest packet (the caller owns it), or null when empty.
     virtual T* Pop() {
-        TLockObj lock(lock_);
+        std::lock_guard<QueueLock> lock(lock_);
         T* front = queue_.PopFront();
         count_.store(static_cast<int>(queue_.Count()), std::memory_order_relaxed);
         return front;
     }
     // The oldest packet without removing it, or null; it stays owned by the queue.
     virtual T* Front() {
-        TLockObj lock(lock_);
+        std::lock_guard<QueueLock> lock(lock_);
         return queue_.Front();
     }
     virtual void FreeToPool(T* packet) { FreePacket(packet); }
@@ -60,7 +64,7 @@ class CThreadQueue {
 
     // Removes every queued packet and gives each back to the pool.
     void Clear() {
-        TLockObj lock(lock_);
+        std::lock_guard<QueueLock> lock(lock_);
         while (queue_.Count() > 0) {
             T* packet = queue_.PopFront();
             if (packet == nullptr) {
@@ -75,7 +79,7 @@ class CThreadQueue {
     }
 
   private:
-    CriticalSection lock_;
-    AQueue<T> queue_;
+    QueueLock lock_;
     std::atomic<int> count_{0};
+    AQueue<T> queue_;
 };
