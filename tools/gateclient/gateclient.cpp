@@ -279,9 +279,11 @@ void Worker::Fill(std::uint8_t* p, std::uint32_t id, std::uint32_t seq) const {
     p[1] = static_cast<std::uint8_t>(opt_.sub);
     wire::StoreLE<std::uint32_t>(p + 2, id);
     wire::StoreLE<std::uint32_t>(p + 6, seq);
-    std::uint8_t x = static_cast<std::uint8_t>(seq * 31u + id * 7u);
-    for (int i = static_cast<int>(kHeader); i < opt_.size; ++i)
-        p[i] = static_cast<std::uint8_t>(x + i);
+    // The bound is read once: a store through a byte pointer may alias the options, and a
+    // bound read again after each store keeps the loop from being vectorised.
+    const std::uint8_t x = static_cast<std::uint8_t>(seq * 31u + id * 7u);
+    const int size = opt_.size;
+    for (int i = static_cast<int>(kHeader); i < size; ++i) p[i] = static_cast<std::uint8_t>(x + i);
 }
 
 void Worker::Error(std::uint64_t& counter, const char* what, const Conn& c, std::uint32_t seq) {
