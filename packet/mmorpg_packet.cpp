@@ -47,10 +47,16 @@ std::int32_t MMORPGPacket::ReadData(const void* bytes, std::int32_t length) {
 }
 
 std::size_t MMORPGPacket::GetSendData(std::vector<std::uint8_t>& out) {
-    IPackageDispatcher& framing = Dispatcher();
-    framing.ResetDispatch();
-    const std::size_t headLen = static_cast<std::size_t>(framing.GetPackHeadLen());
-    const std::size_t crcLen = static_cast<std::size_t>(framing.GetCrcLen());
+    // A packet whose framing object was never asked for frames with the defaults and makes none:
+    // the object is an allocation of its own, and reaching it cost the sending thread a cache
+    // miss per packet.
+    IPackageDispatcher* framing = m_Dispatcher.get();
+    if (framing != nullptr) framing->ResetDispatch();
+    const std::size_t headLen = static_cast<std::size_t>(
+        framing != nullptr ? framing->GetPackHeadLen()
+                           : KsPackageDispatcher::HeadLength(KsPackageDispatcher::kDefaultLongLength));
+    const std::size_t crcLen = static_cast<std::size_t>(
+        framing != nullptr ? framing->GetCrcLen() : (KsPackageDispatcher::kDefaultUseCrc ? 4 : 0));
     const std::size_t headBytes = m_BodyOnly ? 0 : tagPackHead::kSize;
     if (!m_BodyOnly) {
         if (!IsValidServerType(m_PackHead.DestServerType)) {
@@ -72,7 +78,12 @@ std::size_t MMORPGPacket::GetSendData(std::vector<std::uint8_t>& out) {
     std::uint8_t* payload = out.data() + headLen;
     if (!m_BodyOnly) m_PackHead.Write(std::span<std::uint8_t, tagPackHead::kSize>(payload, 9));
     if (!m_Body.empty()) std::memcpy(payload + headBytes, m_Body.data(), m_Body.size());
-    const std::size_t written = framing.PackData(payload, payloadLength, out.data(), out.size());
+    const std::size_t written =
+        framing != nullptr
+            ? framing->PackData(payload, payloadLength, out.data(), out.size())
+            : KsPackageDispatcher::PackFrame(KsPackageDispatcher::kDefaultLongLength,
+                                             KsPackageDispatcher::kDefaultUseCrc, payload,
+                                             payloadLength, out.data(), out.size());
     out.resize(written);
     return written;
 }

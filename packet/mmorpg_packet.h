@@ -82,7 +82,8 @@ class MMORPGPacket {
     bool IsInUse() const { return m_InUse != 0; }
     void SetInUse(bool inUse) { m_InUse = inUse ? 1 : 0; }
 
-    // The packet's framing object, made at its first use: the pool's idle packets carry none.
+    // The packet's framing object, made when first asked for, to change how this packet is
+    // framed; until then GetSendData frames with the defaults and the packet carries none.
     IPackageDispatcher& Dispatcher();
 
   private:

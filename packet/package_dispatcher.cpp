@@ -180,9 +180,15 @@ void KsPackageDispatcher::DispatchData(const std::uint8_t* bytes, std::size_t le
 
 std::size_t KsPackageDispatcher::PackData(const std::uint8_t* payload, std::size_t length,
                                           std::uint8_t* buffer, std::size_t size) {
-    const bool longLength = longLength_ == 1;
-    const std::size_t headLen = longLength ? 6 : 4;
-    const std::uint64_t crcLen = useCrc_ ? 4 : 0;
+    return PackFrame(longLength_, useCrc_, payload, length, buffer, size);
+}
+
+std::size_t KsPackageDispatcher::PackFrame(int longLengthMode, bool useCrc,
+                                           const std::uint8_t* payload, std::size_t length,
+                                           std::uint8_t* buffer, std::size_t size) {
+    const bool longLength = longLengthMode == 1;
+    const std::size_t headLen = static_cast<std::size_t>(HeadLength(longLengthMode));
+    const std::uint64_t crcLen = useCrc ? 4 : 0;
     const std::uint64_t field = static_cast<std::uint64_t>(length) + crcLen;
     if (headLen + field > size) {
         diag::GetLog().logFatal(
@@ -211,7 +217,7 @@ std::size_t KsPackageDispatcher::PackData(const std::uint8_t* payload, std::size
         wire::StoreLE<std::uint16_t>(buffer + 2, static_cast<std::uint16_t>(field));
     }
     std::size_t written = headLen + length;
-    if (useCrc_) {
+    if (useCrc) {
         wire::StoreLE<std::uint32_t>(buffer + written, FrameCrc32({buffer, written}));
         written += 4;
     }

@@ -60,6 +60,10 @@ class KsPackageDispatcher final : public IPackageDispatcher {
     static constexpr std::uint16_t kFrameTag = 0xCCFF;
     static constexpr std::uint64_t kMaxFrameLength = 104857600;  // head included
 
+    // A new object's settings: the 4-byte length field and no checksum.
+    static constexpr int kDefaultLongLength = 1;
+    static constexpr bool kDefaultUseCrc = false;
+
     KsPackageDispatcher() = default;
     KsPackageDispatcher(const KsPackageDispatcher&) = delete;
     KsPackageDispatcher& operator=(const KsPackageDispatcher&) = delete;
@@ -74,11 +78,17 @@ class KsPackageDispatcher final : public IPackageDispatcher {
     std::size_t PackData(const std::uint8_t* payload, std::size_t length, std::uint8_t* buffer,
                          std::size_t size) override;
     void ResetDispatch() override;
-    int GetPackHeadLen() override { return longLength_ == 1 ? 6 : 4; }
+    int GetPackHeadLen() override { return HeadLength(longLength_); }
     void SetLongLength(int mode) override { longLength_ = mode; }
     int GetCrcLen() override { return useCrc_ ? 4 : 0; }
     void SetUseCrc(bool on) override { useCrc_ = on; }
     bool GetUseCrc() override { return useCrc_; }
+
+    static constexpr int HeadLength(int longLength) { return longLength == 1 ? 6 : 4; }
+    // Builds one frame as PackData does, for the given length-field mode and checksum setting,
+    // with no framing object: a sender that never changes the settings needs none.
+    static std::size_t PackFrame(int longLength, bool useCrc, const std::uint8_t* payload,
+                                 std::size_t length, std::uint8_t* buffer, std::size_t size);
 
     // Bytes of an incomplete frame kept for the next chunk.
     std::size_t PendingLength() const { return pending_.size(); }
@@ -111,8 +121,8 @@ class KsPackageDispatcher final : public IPackageDispatcher {
     std::uint64_t maxFrameLength_ = kMaxFrameLength;
     Fault fault_ = Fault::kNone;
     std::uint64_t faultLength_ = 0;
-    int longLength_ = 1;
-    bool useCrc_ = false;
+    int longLength_ = kDefaultLongLength;
+    bool useCrc_ = kDefaultUseCrc;
     PackFilterCallback filter_ = nullptr;
     void* filterContext_ = nullptr;
     PackCallback pack_ = nullptr;
