@@ -533,7 +533,7 @@ std::uint32_t ClientUser::SendWaitMs(std::uint32_t now) {
 
 void ClientUser::OnSendData(MMORPG::MMORPGPacket* packet, std::uint8_t* framed,
                             std::size_t length) {
-    const auto head = static_cast<std::size_t>(packet->Dispatcher().GetPackHeadLen());
+    const auto head = static_cast<std::size_t>(packet->FrameHeadLength());
     if (length < head) return;
     EncodeOutbound(framed + head, length - head);
 }

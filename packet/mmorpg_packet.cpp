@@ -32,6 +32,12 @@ IPackageDispatcher& MMORPGPacket::Dispatcher() {
     return *m_Dispatcher;
 }
 
+int MMORPGPacket::FrameHeadLength() const {
+    return m_Dispatcher != nullptr
+               ? m_Dispatcher->GetPackHeadLen()
+               : KsPackageDispatcher::HeadLength(KsPackageDispatcher::kDefaultLongLength);
+}
+
 std::int32_t MMORPGPacket::ReadData(const void* bytes, std::int32_t length) {
     if (length < 0) {
         diag::GetLog().logError("MMORPGPacket::ReadData(char *lpData, int Len), Len = %d", length);
@@ -52,9 +58,7 @@ std::size_t MMORPGPacket::GetSendData(std::vector<std::uint8_t>& out) {
     // miss per packet.
     IPackageDispatcher* framing = m_Dispatcher.get();
     if (framing != nullptr) framing->ResetDispatch();
-    const std::size_t headLen = static_cast<std::size_t>(
-        framing != nullptr ? framing->GetPackHeadLen()
-                           : KsPackageDispatcher::HeadLength(KsPackageDispatcher::kDefaultLongLength));
+    const std::size_t headLen = static_cast<std::size_t>(FrameHeadLength());
     const std::size_t crcLen = static_cast<std::size_t>(
         framing != nullptr ? framing->GetCrcLen() : (KsPackageDispatcher::kDefaultUseCrc ? 4 : 0));
     const std::size_t headBytes = m_BodyOnly ? 0 : tagPackHead::kSize;

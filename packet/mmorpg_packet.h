@@ -82,6 +82,9 @@ class MMORPGPacket {
     bool IsInUse() const { return m_InUse != 0; }
     void SetInUse(bool inUse) { m_InUse = inUse ? 1 : 0; }
 
+    // The length of the frame head GetSendData writes (6, or 4 with the short length field).
+    int FrameHeadLength() const;
+
     // The packet's framing object, made when first asked for, to change how this packet is
     // framed; until then GetSendData frames with the defaults and the packet carries none.
     IPackageDispatcher& Dispatcher();

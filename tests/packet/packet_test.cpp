@@ -171,6 +171,16 @@ TEST(MMORPGPacket, SendDataWithChecksumAndPendingBytes) {
     EXPECT_EQ(p.GetSendData(), (Bytes{0xFF, 0xCC, 7, 0, 0, 0, 1, 4, 0x6C, 0x53, 0xF6, 0x42, 0x66}));
 }
 
+TEST(MMORPGPacket, FrameHeadLengthFollowsThePacketsOwnFraming) {
+    MMORPG::MMORPGPacket p;
+    EXPECT_EQ(p.FrameHeadLength(), 6);
+    p.Dispatcher().SetLongLength(0);
+    EXPECT_EQ(p.FrameHeadLength(), 4);
+    p.SetBodyOnly(true);
+    p.ReadData(Bytes{1, 2});
+    EXPECT_EQ(p.GetSendData(), (Bytes{0xFF, 0xCC, 2, 0, 1, 2}));
+}
+
 TEST(MMORPGPacket, OutOfRangeServerTypesAreLoggedButFramed) {
     struct Case {
         std::uint8_t dest, src;
