@@ -60,7 +60,8 @@ std::size_t MMORPGPacket::GetSendData(std::vector<std::uint8_t>& out) {
     if (framing != nullptr) framing->ResetDispatch();
     const std::size_t headLen = static_cast<std::size_t>(FrameHeadLength());
     const std::size_t crcLen = static_cast<std::size_t>(
-        framing != nullptr ? framing->GetCrcLen() : (KsPackageDispatcher::kDefaultUseCrc ? 4 : 0));
+        framing != nullptr ? framing->GetCrcLen()
+                           : KsPackageDispatcher::CrcLength(KsPackageDispatcher::kDefaultUseCrc));
     const std::size_t headBytes = m_BodyOnly ? 0 : tagPackHead::kSize;
     if (!m_BodyOnly) {
         if (!IsValidServerType(m_PackHead.DestServerType)) {

@@ -188,7 +188,7 @@ std::size_t KsPackageDispatcher::PackFrame(int longLengthMode, bool useCrc,
                                            std::uint8_t* buffer, std::size_t size) {
     const bool longLength = longLengthMode == 1;
     const std::size_t headLen = static_cast<std::size_t>(HeadLength(longLengthMode));
-    const std::uint64_t crcLen = useCrc ? 4 : 0;
+    const auto crcLen = static_cast<std::uint64_t>(CrcLength(useCrc));
     const std::uint64_t field = static_cast<std::uint64_t>(length) + crcLen;
     if (headLen + field > size) {
         diag::GetLog().logFatal(

@@ -80,14 +80,15 @@ class KsPackageDispatcher final : public IPackageDispatcher {
     void ResetDispatch() override;
     int GetPackHeadLen() override { return HeadLength(longLength_); }
     void SetLongLength(int mode) override { longLength_ = mode; }
-    int GetCrcLen() override { return useCrc_ ? 4 : 0; }
+    int GetCrcLen() override { return CrcLength(useCrc_); }
     void SetUseCrc(bool on) override { useCrc_ = on; }
     bool GetUseCrc() override { return useCrc_; }
 
-    static constexpr int HeadLength(int longLength) { return longLength == 1 ? 6 : 4; }
+    static constexpr int HeadLength(int longLengthMode) { return longLengthMode == 1 ? 6 : 4; }
+    static constexpr int CrcLength(bool useCrc) { return useCrc ? 4 : 0; }
     // Builds one frame as PackData does, for the given length-field mode and checksum setting,
     // with no framing object: a sender that never changes the settings needs none.
-    static std::size_t PackFrame(int longLength, bool useCrc, const std::uint8_t* payload,
+    static std::size_t PackFrame(int longLengthMode, bool useCrc, const std::uint8_t* payload,
                                  std::size_t length, std::uint8_t* buffer, std::size_t size);
 
     // Bytes of an incomplete frame kept for the next chunk.
