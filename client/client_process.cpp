@@ -283,6 +283,31 @@ void ClientProcess::TakeRouteReady(std::vector<ClientUser*>& out) {
     for (IServerObj* obj : m_RouteWork) out.push_back(static_cast<ClientUser*>(obj));
 }
 
+void ClientProcess::HandToClients(std::vector<MMORPG::MMORPGPacket*>& batch) {
+    if (batch.empty()) return;
+    m_ClientBound.Put(batch);
+    WakeWorker();
+}
+
+void ClientProcess::DeliverClientBound() {
+    m_ClientBound.Take(m_ClientBoundWork);
+    for (MMORPG::MMORPGPacket* packet : m_ClientBoundWork) {
+        ClientUser* session = GetClientByIndex(packet->GetPoolIndex());
+        if (session != nullptr) {
+            if (packet->GetPackType() == kClientBoundKick) {
+                session->Kick(packet->Body());
+            } else if (session->GetSessionID() == packet->GetSessionID()) {
+                session->PushSendPack(packet);  // the session's send queue owns it now
+                continue;
+            }
+        }
+        // A data packet whose session was reset since the route link checked its id: the
+        // slot's next client must not get it.
+        FreePacket(packet);
+    }
+    m_ClientBoundWork.clear();
+}
+
 int ClientProcess::PostPacket(MMORPG::MMORPGPacket* packet) {
     const int result = INetProcess::PostPacket(packet);
     WakeWorker();
@@ -291,6 +316,7 @@ int ClientProcess::PostPacket(MMORPG::MMORPGPacket* packet) {
 
 int ClientProcess::ProcessRound() {
     ProcessNetMsg();
+    DeliverClientBound();
     ProcessSend();
     const std::uint32_t now = Now();
     int wait = CheckKickList(now);

@@ -22,6 +22,7 @@
 #include "client/proxy_source_list.h"
 #include "client/route_sessions.h"
 #include "client/session_owner.h"
+#include "packet/packet_batch_queue.h"
 #include "server/net_process.h"
 #include "thread/zr_thread.h"
 
@@ -64,9 +65,14 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     // Lists the session as holding route-bound packets and wakes the route link's sender.
     void NotifyRouteBound(ClientUser* session) override;
     void TakeRouteReady(std::vector<ClientUser*>& out) override;
+    // Queues the route link's batch for the worker and wakes it.
+    void HandToClients(std::vector<MMORPG::MMORPGPacket*>& batch) override;
+    // Gives what the route link handed over to the sessions: data onto their send queues (the
+    // send pass writes it), kicks to Kick. Worker thread (each round, before the send pass).
+    void DeliverClientBound();
     // Queues the packet for the dispatch step and wakes the worker.
     int PostPacket(MMORPG::MMORPGPacket* packet) override;
-    // One round of the worker: messages, send passes, the kick list and the PROXY header
+    // One round of the worker: messages, the route link's packets, send passes, the kick list and the PROXY header
     // deadlines when an entry is due, the 10-second maintenance when due. Returns the
     // milliseconds until the next duty falls due (deferred sends, kicks, PROXY deadlines,
     // maintenance), at least 1: the worker sleeps that long unless woken by work; 0 (no pause)
@@ -194,6 +200,8 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     std::atomic<int> m_KickCount{0};
     ReadyList m_RouteReady;
     std::vector<IServerObj*> m_RouteWork;  // TakeRouteReady's batch (the route sender's thread)
+    PacketBatchQueue m_ClientBound;        // handed over by the route link's receive thread
+    std::vector<MMORPG::MMORPGPacket*> m_ClientBoundWork;  // DeliverClientBound's batch
     std::atomic<RouteLinkQuery> m_RouteLinkQuery;
     // Set once on the main thread before any producer runs; kept after the thread is gone.
     std::shared_ptr<WakeSignal> m_Worker;

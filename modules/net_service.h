@@ -173,6 +173,13 @@ class INetService {
     // connections already accepted go on. Returns once the socket is closed. Stop ends the
     // rest; a later Start listens again.
     virtual void StopListening() {}
+    // As Send, but the bytes always go the I/O thread's way, never written from the calling
+    // thread: a caller about to write to many connections hands the system calls to the I/O
+    // threads (one per core) instead of making them one after another itself. A service
+    // without it writes as Send does.
+    virtual bool SendQueued(std::uint32_t index, const void* bytes, std::uint32_t length) {
+        return Send(index, bytes, length);
+    }
 
   protected:
     ~INetService() = default;

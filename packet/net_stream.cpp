@@ -87,8 +87,11 @@ std::int32_t CNetStream::SendBuf_o(const void* bytes, std::int32_t length) {
 }
 
 std::int32_t CICOPNetStream::Send(const std::uint8_t* bytes, std::int32_t length) {
-    if (service_ != nullptr && service_->Send(index_, bytes, static_cast<std::uint32_t>(length))) {
-        return 1;
+    if (service_ != nullptr) {
+        const auto n = static_cast<std::uint32_t>(length);
+        if (queued_ ? service_->SendQueued(index_, bytes, n) : service_->Send(index_, bytes, n)) {
+            return 1;
+        }
     }
     SetLastNetError(kServiceSendFailed);
     return 0;

@@ -71,6 +71,9 @@ class CICOPNetStream {
     const PackBufer& Buffer() const { return buffer_; }
     std::uint32_t Index() const { return index_; }
     void SetIndex(std::uint32_t index) { index_ = index; }
+    // Whether the gathered bytes go to the service with SendQueued (written by its I/O thread)
+    // instead of Send (written from this thread when the connection has nothing waiting).
+    void SetQueued(bool queued) { queued_ = queued; }
 
   private:
     // 1 when the service took the bytes, else 0.
@@ -79,5 +82,6 @@ class CICOPNetStream {
 
     INetService* service_;
     std::uint32_t index_;
+    bool queued_ = false;
     PackBufer buffer_;
 };

@@ -64,6 +64,7 @@ GameServerProcess::GameServerProcess(IRouteSessions& clients, IBlockSocket* sock
 }
 
 GameServerProcess::~GameServerProcess() {
+    for (MMORPG::MMORPGPacket* packet : m_ToClients) FreePacket(packet);
     if (m_FreeSocket != nullptr) m_FreeSocket(m_Socket);
 }
 
@@ -137,6 +138,8 @@ int GameServerProcess::RecvStep() {
         m_RecvDownSaid = false;
         m_RecvCounter.addBytes(static_cast<std::uint32_t>(n));
         m_Dispatcher.DispatchData(m_RecvBuffer.data(), static_cast<std::size_t>(n));
+        // The chunk's client-bound packets go over to the client worker together.
+        m_Clients.HandToClients(m_ToClients);
         return 0;
     }
     std::string reason;
@@ -188,7 +191,7 @@ void GameServerProcess::GetPackFromGameServer(const std::uint8_t* payload, std::
                 static_cast<int>(head.PoolIndex));
             return;
         }
-        session->Kick(body);
+        QueueForClient(head, body, IRouteSessions::kClientBoundKick);
         return;
     }
 
@@ -230,7 +233,18 @@ void GameServerProcess::GetPackFromGameServer(const std::uint8_t* payload, std::
         }
         return;
     }
-    session->SendToClient(body);
+    QueueForClient(head, body, IRouteSessions::kClientBoundData);
+}
+
+void GameServerProcess::QueueForClient(const tagPackHead& head, std::span<const std::uint8_t> body,
+                                       std::uint8_t kind) {
+    MMORPG::MMORPGPacket* packet = AllocPacket();
+    if (packet == nullptr) return;
+    packet->SetPoolIndex(head.PoolIndex);
+    packet->SetSessionID(head.SessionID);
+    packet->SetPackType(kind);
+    packet->ReadData(body);
+    m_ToClients.push_back(packet);
 }
 
 void GameServerProcess::HandleLogin(const tagPackHead& head, std::span<const std::uint8_t> body) {

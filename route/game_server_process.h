@@ -5,8 +5,9 @@
 // packets through one coalescing stream.
 //
 //   main window ──Connect/Close/Enable──> GameServerProcess ──socket──> route server
-//   ClientUser route queues ──SendStep──┘      └──RecvStep──> ClientUser (SendToClient, Kick,
-//                                                                log-in setters)
+//   ClientUser route queues ──SendStep──┘      └──RecvStep──> log-in setters; data and kicks
+//                                                    a chunk at a time to the client worker
+//                                                    (IRouteSessions::HandToClients)
 //
 // Wire: frames FF CC | u32 length | 9-byte tagPackHead | body, nothing enciphered.
 #pragma once
@@ -129,6 +130,10 @@ class GameServerProcess {
     bool WriteFramed(CNetStream& stream, PackRecorder* recorder, const MMORPG::MMORPGPacket& packet,
                      std::size_t n, std::int32_t& sent);
     PackRecorder* RecorderFor(int id, std::atomic<PackRecorder*>& cache);
+    // A pooled copy of a client-bound body (data or kick, see IRouteSessions), gathered for the
+    // hand-over at the end of the received chunk.
+    void QueueForClient(const tagPackHead& head, std::span<const std::uint8_t> body,
+                        std::uint8_t kind);
 
     SecCounter m_SendCounter{1000};
     SecCounter m_RecvCounter{1000};
@@ -150,6 +155,8 @@ class GameServerProcess {
     std::atomic<bool> m_DropPending{false};
     // Receive thread only: "not connected" was said for the present outage.
     bool m_RecvDownSaid = false;
+    // Receive thread only: the client-bound packets of the chunk being cut, in order.
+    std::vector<MMORPG::MMORPGPacket*> m_ToClients;
     std::atomic<PackRecorder*> m_UserRecorder{nullptr};
     // Work areas of the send thread.
     std::vector<ClientUser*> m_Ready;

@@ -221,10 +221,12 @@ bool INetProcess::SendPass() {
         m_SendWork.push_back(obj);
     }
     bool sentSomething = false;
+    const bool queueWrites = m_SendWork.size() >= kQueueWritesFrom;
     for (IServerObj* obj : m_SendWork) {
         // A session listed twice (given packets and due at once) finds its queue empty the
         // second time; one whose connection has gone keeps its packets for the reset to free.
         if (obj->GetSendCount() <= 0 || !m_Sessions.IsConnected(obj)) continue;
+        obj->SetWritesQueued(queueWrites);
         if (obj->SendAll() != 0) {
             const std::int32_t bytes = obj->GetLastSendBytes();
             if (bytes != 0) {

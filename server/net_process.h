@@ -99,6 +99,10 @@ class INetProcess {
     // deferred send fell due, never the others; true when something was sent. A session whose
     // SendAll leaves packets queued (the grouping delay) is kept in a timer until SendWaitMs says.
     bool SendPass();
+    // From this many sessions to write in one pass on, their writes are left to the network
+    // service's I/O threads (SendQueued): the system calls then run on every core instead of
+    // one after another on the pass's thread. Fewer are written at once, which is quicker.
+    static constexpr std::size_t kQueueWritesFrom = 16;
     // The ticks the send timer runs on (timeGetTime unless a derived process has its own).
     virtual std::uint32_t SendClock() const;
 

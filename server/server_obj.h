@@ -43,6 +43,9 @@ class IServerObj {
     virtual int GetSendCount();
     // Frames and writes every queued packet and flushes the stream: 1 done, 0 send failure.
     virtual int SendAll();
+    // Whether SendAll's writes are left to the network service's I/O thread (SendQueued) rather
+    // than made from the sending thread; the send pass decides for each pass.
+    void SetWritesQueued(bool queued) { m_SendStream.SetQueued(queued); }
     // After a SendAll that left packets queued: milliseconds until SendAll will send them (0:
     // now). The base sends everything at once: 0.
     virtual std::uint32_t SendWaitMs(std::uint32_t now);

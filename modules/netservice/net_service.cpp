@@ -232,6 +232,14 @@ void NetService::releaseSlot(std::uint32_t index) {
 }
 
 bool NetService::Send(std::uint32_t index, const void* bytes, std::uint32_t length) {
+    return send(index, bytes, length, true);
+}
+
+bool NetService::SendQueued(std::uint32_t index, const void* bytes, std::uint32_t length) {
+    return send(index, bytes, length, false);
+}
+
+bool NetService::send(std::uint32_t index, const void* bytes, std::uint32_t length, bool direct) {
     if (index >= slots_.size()) {
         callerStats_.add(kStatNoConnection);
         return false;
@@ -262,7 +270,7 @@ bool NetService::Send(std::uint32_t index, const void* bytes, std::uint32_t leng
     const auto* p = static_cast<const std::uint8_t*>(bytes);
     callerStats_.add(kStatPushSendMsg);
     callerStats_.add(kStatCommitSendBytes, length);
-    if (slot.pending.empty() && !slot.ioWriting) {
+    if (direct && slot.pending.empty() && !slot.ioWriting) {
         // Nothing of this connection is queued or being written: write from this thread at
         // once, without waking the I/O thread. The slot lock keeps the socket open meanwhile.
         callerStats_.add(kStatWriteCount);

@@ -92,11 +92,14 @@ class NetService final : public INetService {
     void SetMsgNotify(NetMsgNotify notify, void* context) override;
     void SetAttackExempt(NetAddressQuery exempt, void* context) override;
     void StopListening() override;
+    bool SendQueued(std::uint32_t index, const void* bytes, std::uint32_t length) override;
 
   private:
     static constexpr std::uint32_t kMaxShards = 64;
 
     void createShards();
+    // Send and SendQueued: `direct` lets the calling thread write when nothing waits.
+    bool send(std::uint32_t index, const void* bytes, std::uint32_t length, bool direct);
     IoShard& shardOf(const ClientSlot& slot) { return *shards_[slot.shard]; }
     std::uint32_t shardCount() const { return shardCount_.load(std::memory_order_acquire); }
     void runShard(IoShard& shard);

@@ -490,7 +490,8 @@ int IoThreadCount() {
 }
 
 // Send writes directly while the socket takes the bytes and queues for the I/O thread once it
-// does not: a reader that falls behind and catches up gets every byte once, in order.
+// does not; SendQueued always leaves the writing to the I/O thread. Mixed, with a reader that
+// falls behind and catches up, every byte arrives once, in order.
 TEST_F(NetServiceTest, DirectWritesAndQueuedBytesKeepTheirOrder) {
     const std::uint16_t port = StartAndAnnounce(1);
     const int fd = Client(port, nullptr, 4096);
@@ -504,7 +505,9 @@ TEST_F(NetServiceTest, DirectWritesAndQueuedBytesKeepTheirOrder) {
     for (int i = 0; i < kChunks; ++i) {
         std::string chunk(kChunk, '\0');
         for (std::size_t k = 0; k < kChunk; ++k) chunk[k] = static_cast<char>((i * 13 + k) & 0xFF);
-        ASSERT_TRUE(svc_->Send(index, chunk.data(), static_cast<std::uint32_t>(chunk.size())));
+        const auto length = static_cast<std::uint32_t>(chunk.size());
+        ASSERT_TRUE(i % 3 == 0 ? svc_->SendQueued(index, chunk.data(), length)
+                               : svc_->Send(index, chunk.data(), length));
         all += chunk;
     }
     EXPECT_GT(svc_->GetClient(index)->GetCommitSendBuffer(), 0u)

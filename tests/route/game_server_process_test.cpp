@@ -123,10 +123,12 @@ class GameServerProcessTest : public ::testing::Test {
         S(i).SetPlayerIndexInGameServer(player);
         S(i).SetState(3);
     }
-    // The route server sends these frames; the receive step takes them.
-    void FromRoute(const Bytes& bytes) {
+    // The route server sends these frames; the receive step takes them, and the client
+    // worker's round delivers what it handed over.
+    void FromRoute(const Bytes& bytes, bool deliver = true) {
         ASSERT_EQ(write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         ASSERT_EQ(link_->RecvStep(), 0);
+        if (deliver) clients_->DeliverClientBound();
     }
     // Everything the gate wrote so far, as server packets.
     std::vector<RoutePacket> ToRoute() {
@@ -231,6 +233,26 @@ TEST_F(GameServerProcessTest, DataReachesOnlyTheSessionWithThatId) {
     EXPECT_TRUE(log_.Has(kLevelWarn, "Error PoolIndex = 400"));
     link_->PrepareConnect();
     EXPECT_EQ(link_->GetDroppedCount(), 0);
+}
+
+// Data and a kick cut from one chunk reach the client in the route server's order; data handed
+// over for a session that is reset before the client worker delivers it goes to nobody, not to
+// the slot's next client.
+TEST_F(GameServerProcessTest, HandedOverPacketsKeepTheirOrderAndTheirSession) {
+    Online(1, 0x111, 4);
+    Bytes chunk = RouteFrame(0x111, 1, 1, {2, 1, 1});
+    for (const Bytes& more : {RouteFrame(0x111, 1, 1, {2, 1, 2}), RouteFrame(0, 1, 11, {1, 4, 9})}) {
+        chunk.insert(chunk.end(), more.begin(), more.end());
+    }
+    FromRoute(chunk);
+    EXPECT_EQ(ClientReceived(1), (std::vector<Bytes>{{2, 1, 1}, {2, 1, 2}, {1, 4, 9}}));
+
+    Online(2, 0x222, 5);
+    FromRoute(RouteFrame(0x222, 2, 1, {2, 1, 3}), /*deliver=*/false);
+    S(2).ResetObj();
+    Online(2, 0x223, 6);
+    clients_->DeliverClientBound();
+    EXPECT_TRUE(ClientReceived(2).empty());
 }
 
 TEST_F(GameServerProcessTest, PacketsSplitAcrossReceives) {
