@@ -97,14 +97,19 @@ std::int32_t CICOPNetStream::Send(const std::uint8_t* bytes, std::int32_t length
     return 0;
 }
 
-std::int32_t CICOPNetStream::SendBufImpl(const void* bytes, std::int32_t length) {
-    return GatherAndSend(buffer_, bytes, length, true,
+std::int32_t CICOPNetStream::SendBufImpl(PackBufer& buffer, const void* bytes,
+                                         std::int32_t length) {
+    return GatherAndSend(buffer, bytes, length, true,
                          [this](const std::uint8_t* b, std::int32_t n) { return Send(b, n); });
 }
 
 std::int32_t CICOPNetStream::SendBuf_o(const void* bytes, std::int32_t length) {
+    return SendBuf_o(buffer_, bytes, length);
+}
+
+std::int32_t CICOPNetStream::SendBuf_o(PackBufer& buffer, const void* bytes, std::int32_t length) {
     try {
-        return SendBufImpl(bytes, length);
+        return SendBufImpl(buffer, bytes, length);
     } catch (...) {
         diag::GetLog().logFatal("CICOPNetStream::SendBuf_o, lpData = %d, len = %d",
                                 static_cast<int>(reinterpret_cast<std::intptr_t>(bytes)), length);

@@ -62,6 +62,10 @@ class CICOPNetStream {
     CICOPNetStream& operator=(const CICOPNetStream&) = delete;
 
     std::int32_t SendBuf_o(const void* bytes, std::int32_t length);
+    // As SendBuf_o, gathering in `buffer` instead of the stream's own: a sender that flushes
+    // before it lets go of the buffer can lend one buffer to many streams in turn, which stays
+    // in its cache where a buffer per connection would not.
+    std::int32_t SendBuf_o(PackBufer& buffer, const void* bytes, std::int32_t length);
     // Drops what is buffered and gives the gathering buffer's memory back (a closed connection).
     void ReleaseBuffer() {
         buffer_.Clear();
@@ -78,7 +82,7 @@ class CICOPNetStream {
   private:
     // 1 when the service took the bytes, else 0.
     std::int32_t Send(const std::uint8_t* bytes, std::int32_t length);
-    std::int32_t SendBufImpl(const void* bytes, std::int32_t length);
+    std::int32_t SendBufImpl(PackBufer& buffer, const void* bytes, std::int32_t length);
 
     INetService* service_;
     std::uint32_t index_;

@@ -15,6 +15,16 @@ namespace {
 
 constexpr std::size_t kKeptFramedCapacity = 16 * 1024;
 
+// The sending thread's work areas. SendAll frames each packet in `framed` and gathers one
+// session's frames in `gather`, and flushes before it returns, so one set per thread serves
+// every session in turn: it stays in the thread's cache, where a set per session, spread over
+// memory, was a cache miss at nearly every packet.
+struct SendWorkArea {
+    std::vector<std::uint8_t> framed;
+    PackBufer gather{CICOPNetStream::kBufferSize};
+};
+thread_local SendWorkArea t_sendWork;
+
 void DispatchPackThunk(void* context, const std::uint8_t* payload, std::size_t length) {
     static_cast<IServerObj*>(context)->OnGetDispatchPack(payload, length);
 }
@@ -71,44 +81,46 @@ int IServerObj::GetSendCount() {
     return m_SendQueue.GetCount();
 }
 
-void IServerObj::ReleaseWorkAreas() {
-    // The work areas keep the room of ordinary packets only: a burst of large ones is not held
-    // by every connection that once saw it.
-    if (m_Framed.capacity() > kKeptFramedCapacity) std::vector<std::uint8_t>().swap(m_Framed);
-}
-
 int IServerObj::SendAll() {
     m_LastSendBytes = 0;
     PackRecorder* recorder = Recorder();
+    SendWorkArea& work = t_sendWork;
+    std::vector<std::uint8_t>& framed = work.framed;
+    // However SendAll ends, nothing of this connection stays in the thread's gathering buffer
+    // for the next session (a flush empties it; this covers a write that threw).
+    struct EmptyGather {
+        PackBufer& gather;
+        ~EmptyGather() { gather.Clear(); }
+    } emptyGather{work.gather};
     while (GetSendCount() > 0) {
         // The queued packet itself is framed (no copy into a work packet), then given back.
         MMORPG::MMORPGPacket* packet = m_SendQueue.Pop();
         if (packet == nullptr) continue;
-        const std::size_t length = packet->GetSendData(m_Framed);
+        const std::size_t length = packet->GetSendData(framed);
         if (length != 0) {
             m_SendCounter.addBytes(static_cast<std::uint32_t>(length));
             if (recorder != nullptr) {
-                recorder->send().record(std::span<const std::uint8_t>(m_Framed.data(), length),
+                recorder->send().record(std::span<const std::uint8_t>(framed.data(), length),
                                         packet->GetSessionID(), 0);
             }
-            OnSendData(packet, m_Framed.data(), length);
+            OnSendData(packet, framed.data(), length);
         }
         FreePacket(packet);
         if (length == 0) continue;
-        const std::int32_t sent =
-            m_SendStream.SendBuf_o(m_Framed.data(), static_cast<std::int32_t>(length));
+        const std::int32_t sent = m_SendStream.SendBuf_o(work.gather, framed.data(),
+                                                         static_cast<std::int32_t>(length));
         if (sent < 1 && GetLastNetError() != kNothingBuffered) {
             diag::GetLog().logWarn("%s, GameServer Send Failed : %s", VEVIDOR_POS(),
                                    server::NetErrorText(GetLastNetError()).c_str());
             // What the stream still holds belongs to the failed connection: drop it.
-            m_SendStream.SendBuf_o(nullptr, 0);
+            m_SendStream.SendBuf_o(work.gather, nullptr, 0);
             ReleaseWorkAreas();
             return 0;
         }
         m_LastSendBytes += static_cast<std::int32_t>(length);
     }
     ReleaseWorkAreas();
-    const std::int32_t flushed = m_SendStream.SendBuf_o(nullptr, 0);
+    const std::int32_t flushed = m_SendStream.SendBuf_o(work.gather, nullptr, 0);
     if (flushed <= 0 && GetLastNetError() != kNothingBuffered) {
         diag::GetLog().logWarn("%s, m_Recorder = %d, GameServer Send Failed, ret = %d, error : %s",
                                VEVIDOR_POS(), m_Recorder, flushed,
@@ -118,9 +130,15 @@ int IServerObj::SendAll() {
     return 1;
 }
 
+void IServerObj::ReleaseWorkAreas() {
+    // The work area keeps the room of ordinary packets only: a burst of large ones is not held
+    // by the thread that once saw it.
+    std::vector<std::uint8_t>& framed = t_sendWork.framed;
+    if (framed.capacity() > kKeptFramedCapacity) std::vector<std::uint8_t>().swap(framed);
+}
+
 void IServerObj::ReleaseBuffers() {
     m_SendStream.ReleaseBuffer();
-    std::vector<std::uint8_t>().swap(m_Framed);
     m_Dispatcher.ReleaseMemory();
 }
 

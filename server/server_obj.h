@@ -49,8 +49,8 @@ class IServerObj {
     // After a SendAll that left packets queued: milliseconds until SendAll will send them (0:
     // now). The base sends everything at once: 0.
     virtual std::uint32_t SendWaitMs(std::uint32_t now);
-    // Gives back the memory that only a live connection needs (the gathering buffer, the frame
-    // work area, the framing object's pending bytes): the connection has closed. The thread
+    // Gives back the memory that only a live connection needs (the send stream's own gathering
+    // buffer, the framing object's pending bytes): the connection has closed. The thread
     // that pumps the service's messages and runs the send pass.
     virtual void ReleaseBuffers();
     // Called with each framed packet just before it is written; may change the bytes in place.
@@ -122,7 +122,8 @@ class IServerObj {
     std::atomic<bool> m_DropPending{false};
 
   private:
-    // Gives back what the work areas grew beyond ordinary packets (after each SendAll).
+    // Gives back what the thread's frame work area grew beyond ordinary packets (after each
+    // SendAll).
     void ReleaseWorkAreas();
 
     ReadyList* m_SendReady = nullptr;
@@ -130,6 +131,4 @@ class IServerObj {
     bool m_SendWaiting = false;
     std::atomic<PackRecorder*> m_RecorderCache{nullptr};
     std::int32_t m_RecorderCacheId = -1;
-    // Work area of SendAll (one sending thread at a time).
-    std::vector<std::uint8_t> m_Framed;
 };
