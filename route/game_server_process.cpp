@@ -10,6 +10,7 @@
 #include "client/client_process.h"
 #include "diag/client_text.h"
 #include "diag/log.h"
+#include "diag/recorder/batched_record.h"
 #include "diag/recorder/pack_recorder.h"
 #include "packet/net_stream.h"
 #include "packet/packet_pool.h"
@@ -138,8 +139,10 @@ int GameServerProcess::RecvStep() {
         m_RecvDownSaid = false;
         m_RecvCounter.addBytes(static_cast<std::uint32_t>(n));
         m_Dispatcher.DispatchData(m_RecvBuffer.data(), static_cast<std::size_t>(n));
-        // The chunk's client-bound packets go over to the client worker together.
+        // The chunk's client-bound packets go over to the client worker together, and its
+        // packets are counted together.
         m_Clients.HandToClients(m_ToClients);
+        m_RouteRecvRecord.Flush();
         return 0;
     }
     std::string reason;
@@ -174,7 +177,7 @@ void GameServerProcess::GetPackFromGameServer(const std::uint8_t* payload, std::
     head.ReadData(bytes, 0);
     std::span<const std::uint8_t> body = bytes.subspan(tagPackHead::kSize);
     if (PackRecorder* recorder = RecorderFor(kRouteRecorderId, m_RouteRecorder)) {
-        recorder->recv().record(bytes, head.SessionID, 0);
+        m_RouteRecvRecord.Record(recorder->recv(), bytes, head.SessionID, 0);
     }
 
     if (head.PackType == route::kPackIgnored) return;
@@ -303,8 +306,8 @@ bool GameServerProcess::WriteFramed(CNetStream& stream, PackRecorder* recorder,
     sent += static_cast<std::int32_t>(body);
     m_SendCounter.addBytes(body);
     if (recorder != nullptr) {
-        recorder->send().record(std::span<const std::uint8_t>(m_Framed.data(), n),
-                                packet.GetSessionID(), 0);
+        m_RouteSendRecord.Record(recorder->send(), std::span<const std::uint8_t>(m_Framed.data(), n),
+                                 packet.GetSessionID(), 0);
     }
     const std::int32_t result = stream.SendBuf_o(m_Framed.data(), static_cast<std::int32_t>(n));
     return result >= 1 || GetLastNetError() == kNothingBuffered;
@@ -321,10 +324,15 @@ int GameServerProcess::SendStep() {
     stream.SetSocket(m_Socket->GetSocket());
     // Whatever way the step ends, nothing of it stays buffered for the next one: after a failed
     // write those bytes belong to the lost link.
+    // The step's packets are counted together when it ends.
     struct DropLeftover {
         CNetStream& stream;
-        ~DropLeftover() { stream.Discard(); }
-    } dropLeftover{stream};
+        BatchedRecord& record;
+        ~DropLeftover() {
+            stream.Discard();
+            record.Flush();
+        }
+    } dropLeftover{stream, m_RouteSendRecord};
     std::int32_t sent = 0;
     PackRecorder* recorder = RecorderFor(kRouteRecorderId, m_RouteRecorder);
 

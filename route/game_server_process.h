@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "diag/recorder/batched_record.h"
 #include "modules/net_service.h"
 #include "packet/mmorpg_packet.h"
 #include "packet/net_stream.h"
@@ -155,8 +156,12 @@ class GameServerProcess {
     std::atomic<bool> m_DropPending{false};
     // Receive thread only: "not connected" was said for the present outage.
     bool m_RecvDownSaid = false;
-    // Receive thread only: the client-bound packets of the chunk being cut, in order.
+    // Receive thread only: the client-bound packets of the chunk being cut, in order, and its
+    // packets counted for the route recorder.
     std::vector<MMORPG::MMORPGPacket*> m_ToClients;
+    BatchedRecord m_RouteRecvRecord;
+    // Send thread only: the step's packets counted for the route recorder.
+    BatchedRecord m_RouteSendRecord;
     std::atomic<PackRecorder*> m_UserRecorder{nullptr};
     // Work areas of the send thread.
     std::vector<ClientUser*> m_Ready;

@@ -6,6 +6,7 @@
 
 #include "diag/client_text.h"
 #include "diag/log.h"
+#include "diag/recorder/batched_record.h"
 #include "diag/recorder/pack_recorder.h"
 #include "packet/packet_pool.h"
 #include "server/net_error_text.h"
@@ -84,6 +85,7 @@ int IServerObj::GetSendCount() {
 int IServerObj::SendAll() {
     m_LastSendBytes = 0;
     PackRecorder* recorder = Recorder();
+    BatchedRecord sendRecord;
     SendWorkArea& work = t_sendWork;
     std::vector<std::uint8_t>& framed = work.framed;
     // However SendAll ends, nothing of this connection stays in the thread's gathering buffer
@@ -100,8 +102,9 @@ int IServerObj::SendAll() {
         if (length != 0) {
             m_SendCounter.addBytes(static_cast<std::uint32_t>(length));
             if (recorder != nullptr) {
-                recorder->send().record(std::span<const std::uint8_t>(framed.data(), length),
-                                        packet->GetSessionID(), 0);
+                sendRecord.Record(recorder->send(),
+                                  std::span<const std::uint8_t>(framed.data(), length),
+                                  packet->GetSessionID(), 0);
             }
             OnSendData(packet, framed.data(), length);
         }

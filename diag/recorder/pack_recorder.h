@@ -52,6 +52,8 @@ class OneWayPackRec {
     void record(std::span<const std::uint8_t> bytes) { record(bytes, 0, 0); }
     void record(std::span<const std::uint8_t> bytes, std::uint32_t sessionId,
                 std::int32_t packOrder);
+    // Counts n packets offered while recording was off, in one step (see BatchedRecord).
+    void count(std::uint32_t n) { counter_.fetch_add(n, std::memory_order_relaxed); }
 
     // Empties the records; the counter is kept.
     void clear();

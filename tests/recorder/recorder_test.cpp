@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "diag/recorder/batched_record.h"
 #include "diag/recorder/pack_recorder.h"
 
 namespace {
@@ -37,6 +38,31 @@ TEST(OneWayPackRec, DisabledDirectionStillCounts) {
     EXPECT_EQ(dir.rebuildView(), 0);
     dir.record(p);
     EXPECT_EQ(dir.shownAt(0)->Serial, 4u);
+}
+
+// A batch counts its unrecorded packets when it ends, and before a packet it records, so a
+// record's serial is the same as with one call per packet; a batch over two directions counts
+// each in its own.
+TEST(BatchedRecord, CountsAtTheEndAndKeepsSerialsInOrder) {
+    OneWayPackRec dir("Test Send");
+    OneWayPackRec other("Test Recv");
+    const Bytes p = {1, 2, 3};
+    {
+        BatchedRecord batch;
+        batch.Record(dir, p, 1, 0);
+        batch.Record(dir, p, 1, 0);
+        EXPECT_EQ(dir.counter(), 0u);  // not yet: counted together
+        dir.setEnabled(true);
+        batch.Record(dir, p, 1, 0);
+        EXPECT_EQ(dir.counter(), 3u);
+        dir.setEnabled(false);
+        batch.Record(dir, p, 1, 0);
+        batch.Record(other, p, 1, 0);
+        EXPECT_EQ(dir.counter(), 4u);
+    }
+    EXPECT_EQ(other.counter(), 1u);
+    ASSERT_EQ(dir.rebuildView(), 1);
+    EXPECT_EQ(dir.shownAt(0)->Serial, 3u);
 }
 
 TEST(OneWayPackRec, StartsAgainFromEmptyAtTheCap) {
