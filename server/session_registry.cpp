@@ -16,18 +16,29 @@ SessionRegistry::Table::const_iterator SessionRegistry::Find(const Table& table,
 bool SessionRegistry::Add(std::unique_ptr<IServerObj> obj) {
     if (obj == nullptr || obj->GetIndex() < 0) return false;
     const auto slot = static_cast<std::size_t>(obj->GetIndex());
+    if (slot >= kChunkSlots * kMaxChunks) return false;
     std::lock_guard<std::mutex> lock(m_SlotLock);
     if (slot >= m_Slots.size()) m_Slots.resize(slot + 1);
     if (m_Slots[slot] != nullptr) return false;
+    std::atomic<Chunk*>& chunkEntry = m_Chunks[slot / kChunkSlots];
+    Chunk* chunk = chunkEntry.load(std::memory_order_relaxed);
+    if (chunk == nullptr) {
+        chunk = m_ChunkStore.emplace_back(std::make_unique<Chunk>()).get();
+        chunkEntry.store(chunk, std::memory_order_release);
+    }
+    // Published once it is in place: a reader that sees the pointer sees the whole object.
+    chunk->at[slot % kChunkSlots].store(obj.get(), std::memory_order_release);
     m_Slots[slot] = std::move(obj);
     ++m_Count;
     return true;
 }
 
 IServerObj* SessionRegistry::At(int slot) const {
-    std::lock_guard<std::mutex> lock(m_SlotLock);
-    if (slot < 0 || static_cast<std::size_t>(slot) >= m_Slots.size()) return nullptr;
-    return m_Slots[static_cast<std::size_t>(slot)].get();
+    if (slot < 0 || static_cast<std::size_t>(slot) >= kChunkSlots * kMaxChunks) return nullptr;
+    const auto index = static_cast<std::size_t>(slot);
+    const Chunk* chunk = m_Chunks[index / kChunkSlots].load(std::memory_order_acquire);
+    if (chunk == nullptr) return nullptr;
+    return chunk->at[index % kChunkSlots].load(std::memory_order_acquire);
 }
 
 int SessionRegistry::Count() const {
@@ -49,6 +60,11 @@ void SessionRegistry::Clear() {
     std::vector<std::unique_ptr<IServerObj>> objects;
     {
         std::lock_guard<std::mutex> lock(m_SlotLock);
+        for (const std::unique_ptr<Chunk>& chunk : m_ChunkStore) {
+            for (std::atomic<IServerObj*>& entry : chunk->at) {
+                entry.store(nullptr, std::memory_order_relaxed);
+            }
+        }
         objects.swap(m_Slots);
         m_Count = 0;
     }

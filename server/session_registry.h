@@ -10,8 +10,14 @@
 // A session is connected from the accept message to the close message; it is online from its
 // registration to its reset, which may come later (its disconnect notice waits for the route
 // link). Lock order: a session's own lock before the online-index lock.
+//
+// Looking a slot up takes no lock: the route link's threads and the client worker each look up
+// a session for every packet, and a lock shared by them moved between cores every time.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,7 +36,7 @@ class SessionRegistry {
     // Takes the object for its own slot (obj->GetIndex()). False when the slot already holds an
     // object or the index is negative: the object is then destroyed.
     bool Add(std::unique_ptr<IServerObj> obj);
-    // The object of that slot, or null. Safe from any thread.
+    // The object of that slot, or null. Safe from any thread, without a lock.
     IServerObj* At(int slot) const;
     // Objects held. Safe from any thread.
     int Count() const;
@@ -66,8 +72,18 @@ class SessionRegistry {
     using Table = std::vector<std::pair<std::int32_t, IServerObj*>>;
     static Table::const_iterator Find(const Table& table, std::int32_t slot);
 
+    // The lookup table: slot -> object, in chunks made as slots are announced and kept until
+    // the registry goes; entries are written under m_SlotLock and read without it.
+    static constexpr std::size_t kChunkSlots = 1024;
+    static constexpr std::size_t kMaxChunks = 1024;
+    struct Chunk {
+        std::array<std::atomic<IServerObj*>, kChunkSlots> at{};
+    };
+
     mutable std::mutex m_SlotLock;
-    std::vector<std::unique_ptr<IServerObj>> m_Slots;
+    std::vector<std::unique_ptr<IServerObj>> m_Slots;  // the owners
+    std::array<std::atomic<Chunk*>, kMaxChunks> m_Chunks{};
+    std::vector<std::unique_ptr<Chunk>> m_ChunkStore;
     int m_Count = 0;
     Table m_Connected;
     mutable std::mutex m_OnlineLock;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -24,6 +26,34 @@ TEST(SessionRegistry, SlotsHoldOneObjectEachWhateverTheAnnounceOrder) {
     EXPECT_EQ(registry.SlotLimit(), 8);
     for (int slot : {0, 3, 7}) EXPECT_EQ(registry.At(slot)->GetIndex(), slot);
     for (int slot : {-1, 1, 8, 100}) EXPECT_EQ(registry.At(slot), nullptr);
+}
+
+// Lookups take no lock: while slots are announced (across several chunks of the table, and
+// past the table's end, which is refused) a reader on another thread finds each slot empty or
+// holding its own object, never another's; Clear empties the lookups.
+TEST(SessionRegistry, LookupsFromAnotherThreadWhileSlotsAreAnnounced) {
+    SessionRegistry registry;
+    constexpr int kSlots = 3000;
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            for (int slot = kSlots - 1; slot >= 0; slot -= 7) {
+                const IServerObj* obj = registry.At(slot);
+                if (obj != nullptr && obj->GetIndex() != slot) wrong.fetch_add(1);
+            }
+        }
+    });
+    for (int slot = 0; slot < kSlots; ++slot) ASSERT_TRUE(registry.Add(std::make_unique<Obj>(slot)));
+    done = true;
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(registry.At(kSlots - 1)->GetIndex(), kSlots - 1);
+    EXPECT_FALSE(registry.Add(std::make_unique<Obj>(1 << 30)));
+    EXPECT_EQ(registry.At(1 << 30), nullptr);
+    registry.Clear();
+    EXPECT_EQ(registry.At(5), nullptr);
+    EXPECT_EQ(registry.Count(), 0);
 }
 
 TEST(SessionRegistry, ConnectedTableAndOnlineIndexAreSeparateAndSorted) {
