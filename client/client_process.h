@@ -72,9 +72,9 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     void DeliverClientBound();
     // Queues the packet for the dispatch step and wakes the worker.
     int PostPacket(MMORPG::MMORPGPacket* packet) override;
-    // One round of the worker: messages, the route link's packets, send passes, the kick list and the PROXY header
-    // deadlines when an entry is due, the 10-second maintenance when due. Returns the
-    // milliseconds until the next duty falls due (deferred sends, kicks, PROXY deadlines,
+    // One round of the worker: messages, the route link's packets, send passes, the kick list and
+    // the PROXY header deadlines when an entry is due, the 10-second maintenance when due. Returns
+    // the milliseconds until the next duty falls due (deferred sends, kicks, PROXY deadlines,
     // maintenance), at least 1: the worker sleeps that long unless woken by work; 0 (no pause)
     // while the dispatch queue still holds packets.
     int ProcessRound();

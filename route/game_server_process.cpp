@@ -306,7 +306,8 @@ bool GameServerProcess::WriteFramed(CNetStream& stream, PackRecorder* recorder,
     sent += static_cast<std::int32_t>(body);
     m_SendCounter.addBytes(body);
     if (recorder != nullptr) {
-        m_RouteSendRecord.Record(recorder->send(), std::span<const std::uint8_t>(m_Framed.data(), n),
+        m_RouteSendRecord.Record(recorder->send(),
+                                 std::span<const std::uint8_t>(m_Framed.data(), n),
                                  packet.GetSessionID(), 0);
     }
     const std::int32_t result = stream.SendBuf_o(m_Framed.data(), static_cast<std::int32_t>(n));
@@ -322,9 +323,8 @@ int GameServerProcess::SendStep() {
 
     CNetStream& stream = m_Stream;
     stream.SetSocket(m_Socket->GetSocket());
-    // Whatever way the step ends, nothing of it stays buffered for the next one: after a failed
-    // write those bytes belong to the lost link.
-    // The step's packets are counted together when it ends.
+    // Whatever way the step ends, nothing of it stays buffered for the next one (after a failed
+    // write those bytes belong to the lost link), and its packets are counted together.
     struct DropLeftover {
         CNetStream& stream;
         BatchedRecord& record;

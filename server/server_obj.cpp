@@ -110,8 +110,8 @@ int IServerObj::SendAll() {
         }
         FreePacket(packet);
         if (length == 0) continue;
-        const std::int32_t sent = m_SendStream.SendBuf_o(work.gather, framed.data(),
-                                                         static_cast<std::int32_t>(length));
+        const std::int32_t sent =
+            m_SendStream.SendBuf_o(work.gather, framed.data(), static_cast<std::int32_t>(length));
         if (sent < 1 && GetLastNetError() != kNothingBuffered) {
             diag::GetLog().logWarn("%s, GameServer Send Failed : %s", VEVIDOR_POS(),
                                    server::NetErrorText(GetLastNetError()).c_str());

@@ -241,7 +241,8 @@ TEST_F(GameServerProcessTest, DataReachesOnlyTheSessionWithThatId) {
 TEST_F(GameServerProcessTest, HandedOverPacketsKeepTheirOrderAndTheirSession) {
     Online(1, 0x111, 4);
     Bytes chunk = RouteFrame(0x111, 1, 1, {2, 1, 1});
-    for (const Bytes& more : {RouteFrame(0x111, 1, 1, {2, 1, 2}), RouteFrame(0, 1, 11, {1, 4, 9})}) {
+    for (const Bytes& more :
+         {RouteFrame(0x111, 1, 1, {2, 1, 2}), RouteFrame(0, 1, 11, {1, 4, 9})}) {
         chunk.insert(chunk.end(), more.begin(), more.end());
     }
     FromRoute(chunk);

@@ -44,7 +44,8 @@ TEST(SessionRegistry, LookupsFromAnotherThreadWhileSlotsAreAnnounced) {
             }
         }
     });
-    for (int slot = 0; slot < kSlots; ++slot) ASSERT_TRUE(registry.Add(std::make_unique<Obj>(slot)));
+    for (int slot = 0; slot < kSlots; ++slot)
+        ASSERT_TRUE(registry.Add(std::make_unique<Obj>(slot)));
     done = true;
     reader.join();
     EXPECT_EQ(wrong.load(), 0);
