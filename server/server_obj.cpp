@@ -89,11 +89,18 @@ int IServerObj::SendAll() {
     SendWorkArea& work = t_sendWork;
     std::vector<std::uint8_t>& framed = work.framed;
     // However SendAll ends, nothing of this connection stays in the thread's gathering buffer
-    // for the next session (a flush empties it; this covers a write that threw).
-    struct EmptyGather {
-        PackBufer& gather;
-        ~EmptyGather() { gather.Clear(); }
-    } emptyGather{work.gather};
+    // for the next session (a flush empties it; this covers a write that threw), and the frame
+    // area keeps the room of ordinary packets only: a burst of large ones is not held by the
+    // thread that once saw it.
+    struct EndOfSend {
+        SendWorkArea& work;
+        ~EndOfSend() {
+            work.gather.Clear();
+            if (work.framed.capacity() > kKeptFramedCapacity) {
+                std::vector<std::uint8_t>().swap(work.framed);
+            }
+        }
+    } endOfSend{work};
     while (GetSendCount() > 0) {
         // The queued packet itself is framed (no copy into a work packet), then given back.
         MMORPG::MMORPGPacket* packet = m_SendQueue.Pop();
@@ -117,12 +124,10 @@ int IServerObj::SendAll() {
                                    server::NetErrorText(GetLastNetError()).c_str());
             // What the stream still holds belongs to the failed connection: drop it.
             m_SendStream.SendBuf_o(work.gather, nullptr, 0);
-            ReleaseWorkAreas();
             return 0;
         }
         m_LastSendBytes += static_cast<std::int32_t>(length);
     }
-    ReleaseWorkAreas();
     const std::int32_t flushed = m_SendStream.SendBuf_o(work.gather, nullptr, 0);
     if (flushed <= 0 && GetLastNetError() != kNothingBuffered) {
         diag::GetLog().logWarn("%s, m_Recorder = %d, GameServer Send Failed, ret = %d, error : %s",
@@ -131,13 +136,6 @@ int IServerObj::SendAll() {
         return 0;
     }
     return 1;
-}
-
-void IServerObj::ReleaseWorkAreas() {
-    // The work area keeps the room of ordinary packets only: a burst of large ones is not held
-    // by the thread that once saw it.
-    std::vector<std::uint8_t>& framed = t_sendWork.framed;
-    if (framed.capacity() > kKeptFramedCapacity) std::vector<std::uint8_t>().swap(framed);
 }
 
 void IServerObj::ReleaseBuffers() {

@@ -122,10 +122,6 @@ class IServerObj {
     std::atomic<bool> m_DropPending{false};
 
   private:
-    // Gives back what the thread's frame work area grew beyond ordinary packets (after each
-    // SendAll).
-    void ReleaseWorkAreas();
-
     ReadyList* m_SendReady = nullptr;
     std::atomic<bool> m_SendListed{false};
     bool m_SendWaiting = false;

@@ -16,7 +16,7 @@ SessionRegistry::Table::const_iterator SessionRegistry::Find(const Table& table,
 bool SessionRegistry::Add(std::unique_ptr<IServerObj> obj) {
     if (obj == nullptr || obj->GetIndex() < 0) return false;
     const auto slot = static_cast<std::size_t>(obj->GetIndex());
-    if (slot >= kChunkSlots * kMaxChunks) return false;
+    if (slot >= kMaxSlots) return false;
     std::lock_guard<std::mutex> lock(m_SlotLock);
     if (slot >= m_Slots.size()) m_Slots.resize(slot + 1);
     if (m_Slots[slot] != nullptr) return false;
@@ -34,7 +34,7 @@ bool SessionRegistry::Add(std::unique_ptr<IServerObj> obj) {
 }
 
 IServerObj* SessionRegistry::At(int slot) const {
-    if (slot < 0 || static_cast<std::size_t>(slot) >= kChunkSlots * kMaxChunks) return nullptr;
+    if (slot < 0 || static_cast<std::size_t>(slot) >= kMaxSlots) return nullptr;
     const auto index = static_cast<std::size_t>(slot);
     const Chunk* chunk = m_Chunks[index / kChunkSlots].load(std::memory_order_acquire);
     if (chunk == nullptr) return nullptr;

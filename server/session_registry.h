@@ -76,6 +76,7 @@ class SessionRegistry {
     // the registry goes; entries are written under m_SlotLock and read without it.
     static constexpr std::size_t kChunkSlots = 1024;
     static constexpr std::size_t kMaxChunks = 1024;
+    static constexpr std::size_t kMaxSlots = kChunkSlots * kMaxChunks;
     struct Chunk {
         std::array<std::atomic<IServerObj*>, kChunkSlots> at{};
     };
