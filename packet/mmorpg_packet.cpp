@@ -52,16 +52,22 @@ std::int32_t MMORPGPacket::ReadData(const void* bytes, std::int32_t length) {
     return length;
 }
 
-std::size_t MMORPGPacket::GetSendData(std::vector<std::uint8_t>& out) {
+std::size_t MMORPGPacket::FrameLength() const {
+    const std::size_t crcLen = static_cast<std::size_t>(
+        m_Dispatcher != nullptr
+            ? m_Dispatcher->GetCrcLen()
+            : KsPackageDispatcher::CrcLength(KsPackageDispatcher::kDefaultUseCrc));
+    const std::size_t headBytes = m_BodyOnly ? 0 : tagPackHead::kSize;
+    return static_cast<std::size_t>(FrameHeadLength()) + headBytes + m_Body.size() + crcLen;
+}
+
+std::size_t MMORPGPacket::FrameInto(std::uint8_t* out, std::size_t size) {
     // A packet whose framing object was never asked for frames with the defaults and makes none:
     // the object is an allocation of its own, and reaching it cost the sending thread a cache
     // miss per packet.
     IPackageDispatcher* framing = m_Dispatcher.get();
     if (framing != nullptr) framing->ResetDispatch();
     const std::size_t headLen = static_cast<std::size_t>(FrameHeadLength());
-    const std::size_t crcLen = static_cast<std::size_t>(
-        framing != nullptr ? framing->GetCrcLen()
-                           : KsPackageDispatcher::CrcLength(KsPackageDispatcher::kDefaultUseCrc));
     const std::size_t headBytes = m_BodyOnly ? 0 : tagPackHead::kSize;
     if (!m_BodyOnly) {
         if (!IsValidServerType(m_PackHead.DestServerType)) {
@@ -78,17 +84,26 @@ std::size_t MMORPGPacket::GetSendData(std::vector<std::uint8_t>& out) {
         }
     }
     const std::size_t payloadLength = headBytes + m_Body.size();
-    // Sized once; the payload is laid at its place and framed in place.
-    out.resize(headLen + payloadLength + crcLen);
-    std::uint8_t* payload = out.data() + headLen;
+    if (headLen + payloadLength > size) {
+        diag::GetLog().logFatal("MMORPGPacket::FrameInto frame of %zu bytes > room of %zu",
+                                headLen + payloadLength, size);
+        return 0;
+    }
+    // The payload is laid at its place and framed in place.
+    std::uint8_t* payload = out + headLen;
     if (!m_BodyOnly) m_PackHead.Write(std::span<std::uint8_t, tagPackHead::kSize>(payload, 9));
     if (!m_Body.empty()) std::memcpy(payload + headBytes, m_Body.data(), m_Body.size());
-    const std::size_t written =
-        framing != nullptr
-            ? framing->PackData(payload, payloadLength, out.data(), out.size())
-            : KsPackageDispatcher::PackFrame(KsPackageDispatcher::kDefaultLongLength,
-                                             KsPackageDispatcher::kDefaultUseCrc, payload,
-                                             payloadLength, out.data(), out.size());
+    return framing != nullptr
+               ? framing->PackData(payload, payloadLength, out, size)
+               : KsPackageDispatcher::PackFrame(KsPackageDispatcher::kDefaultLongLength,
+                                                KsPackageDispatcher::kDefaultUseCrc, payload,
+                                                payloadLength, out, size);
+}
+
+std::size_t MMORPGPacket::GetSendData(std::vector<std::uint8_t>& out) {
+    // Sized once; the frame is built in place.
+    out.resize(FrameLength());
+    const std::size_t written = FrameInto(out.data(), out.size());
     out.resize(written);
     return written;
 }

@@ -50,6 +50,10 @@ class MMORPGPacket {
     std::vector<std::uint8_t> GetSendData();
     // The same into `out` (its capacity is reused); returns the number of bytes.
     std::size_t GetSendData(std::vector<std::uint8_t>& out);
+    // The length of that frame, and the frame written straight into `size` bytes at `out`
+    // (a sender's gathering buffer): the bytes written, 0 when they do not fit (logged).
+    std::size_t FrameLength() const;
+    std::size_t FrameInto(std::uint8_t* out, std::size_t size);
 
     // Copies head, body, both flags and the target index; null acts as ResetPacket except that
     // the in-use flag is kept (it is never copied).

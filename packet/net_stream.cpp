@@ -69,7 +69,36 @@ std::int32_t GatherAndSend(PackBufer& buffer, const void* bytes, std::int32_t le
     return write(static_cast<const std::uint8_t*>(bytes), length);
 }
 
+// Room for a frame of `length` bytes in the buffer, writing what is buffered first when it does
+// not fit behind it; null when it never fits (the caller writes it directly) or when that write
+// failed (`failed`; the buffered bytes are kept, as a failed write of GatherAndSend keeps them).
+template <typename Write>
+std::uint8_t* RoomFor(PackBufer& buffer, std::int32_t length, Write write, bool& failed) {
+    failed = false;
+    if (std::uint8_t* at = buffer.Room(length)) return at;
+    if (length < 0 || length > buffer.Capacity() - 2) return nullptr;
+    const std::int32_t sent = write(buffer.Data(), buffer.FillCount());
+    if (sent <= 0) {
+        failed = true;
+        return nullptr;
+    }
+    buffer.Clear();
+    return buffer.Room(length);
+}
+
 }  // namespace
+
+std::uint8_t* CNetStream::FrameRoom(std::int32_t length, bool& failed) {
+    return RoomFor(
+        buffer_, length, [this](const std::uint8_t* b, std::int32_t n) { return SendAll(b, n); },
+        failed);
+}
+
+std::uint8_t* CICOPNetStream::FrameRoom(PackBufer& buffer, std::int32_t length, bool& failed) {
+    return RoomFor(
+        buffer, length, [this](const std::uint8_t* b, std::int32_t n) { return Send(b, n); },
+        failed);
+}
 
 std::int32_t CNetStream::SendBufImpl(const void* bytes, std::int32_t length) {
     return GatherAndSend(buffer_, bytes, length, false,

@@ -35,6 +35,13 @@ class CNetStream {
     // length 0: flushes. Returns the bytes taken or sent, or the failing send's result (<= 0).
     std::int32_t SendBuf_o(const void* bytes, std::int32_t length);
 
+    // Room in the gathering buffer for a frame of `length` bytes, to be built in place and then
+    // committed (Commit). What is buffered is written first when the frame does not fit behind
+    // it. Null when the frame is larger than the buffer (send it with SendBuf_o instead) or when
+    // that write failed: `failed` tells, and GetLastNetError has the write's code.
+    std::uint8_t* FrameRoom(std::int32_t length, bool& failed);
+    void Commit(std::int32_t length) { buffer_.Commit(length); }
+
     const PackBufer& Buffer() const { return buffer_; }
     // A stream kept from one use to the next: the socket it writes to now, and dropping what a
     // failed write left buffered.
@@ -66,6 +73,8 @@ class CICOPNetStream {
     // before it lets go of the buffer can lend one buffer to many streams in turn, which stays
     // in its cache where a buffer per connection would not.
     std::int32_t SendBuf_o(PackBufer& buffer, const void* bytes, std::int32_t length);
+    // As CNetStream::FrameRoom, in `buffer` (the caller commits there).
+    std::uint8_t* FrameRoom(PackBufer& buffer, std::int32_t length, bool& failed);
     // Drops what is buffered and gives the gathering buffer's memory back (a closed connection).
     void ReleaseBuffer() {
         buffer_.Clear();

@@ -12,17 +12,23 @@ PackBufer::PackBufer(std::int32_t capacity) : capacity_(capacity < 0 ? 0 : capac
 }
 
 bool PackBufer::Append(const void* bytes, std::int32_t length) {
-    if (length < 0) return false;
+    if (length == 0) return fill_ <= capacity_ - 2;
+    std::uint8_t* at = Room(length);
+    if (at == nullptr) return false;
+    std::memcpy(at, bytes, static_cast<std::size_t>(length));
+    fill_ += length;
+    return true;
+}
+
+std::uint8_t* PackBufer::Room(std::int32_t length) {
+    if (length < 0) return nullptr;
     if (static_cast<std::int64_t>(fill_) + length > static_cast<std::int64_t>(capacity_) - 2) {
-        return false;
+        return nullptr;
     }
-    if (length == 0) return true;
     if (data_ == nullptr) {
         data_ = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(capacity_));  // zeroed
     }
-    std::memcpy(data_.get() + fill_, bytes, static_cast<std::size_t>(length));
-    fill_ += length;
-    return true;
+    return data_.get() + fill_;
 }
 
 void PackBufer::Clear() {

@@ -19,6 +19,11 @@ class PackBufer {
 
     // Copies the bytes behind the filled part; false (nothing copied) when they do not fit.
     bool Append(const void* bytes, std::int32_t length);
+    // Room for `length` bytes behind the filled part, under the same rule as Append (null when
+    // they do not fit), so that a frame can be written in place; Commit then adds the bytes
+    // written there (at most `length`) to the fill count.
+    std::uint8_t* Room(std::int32_t length);
+    void Commit(std::int32_t length) { fill_ += length; }
     // Zeroes the buffer; the fill count becomes 0.
     void Clear();
     // Gives the memory back when nothing is buffered (the next Append takes it again).

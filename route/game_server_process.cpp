@@ -299,19 +299,38 @@ void GameServerProcess::LinkLost() {
     m_RunState.SetRouteConnected(false);
 }
 
-bool GameServerProcess::WriteFramed(CNetStream& stream, PackRecorder* recorder,
-                                    const MMORPG::MMORPGPacket& packet, std::size_t n,
-                                    std::int32_t& sent) {
+GameServerProcess::Framed GameServerProcess::WritePacket(CNetStream& stream, PackRecorder* recorder,
+                                                         MMORPG::MMORPGPacket& packet,
+                                                         std::int32_t& sent) {
+    const std::size_t frameLength = packet.FrameLength();
+    bool failed = false;
+    std::uint8_t* room = frameLength > static_cast<std::size_t>(INT32_MAX)
+                             ? nullptr
+                             : stream.FrameRoom(static_cast<std::int32_t>(frameLength), failed);
+    if (failed) return Framed::kFailed;
+    const std::uint8_t* frame = room;
+    std::size_t n = 0;
+    if (room != nullptr) {
+        n = packet.FrameInto(room, frameLength);
+    } else {
+        n = packet.GetSendData(m_Framed);
+        frame = m_Framed.data();
+    }
+    if (n == 0) return Framed::kEmpty;
     const auto body = static_cast<std::uint32_t>(packet.BodyLength());
     sent += static_cast<std::int32_t>(body);
     m_SendCounter.addBytes(body);
     if (recorder != nullptr) {
-        m_RouteSendRecord.Record(recorder->send(),
-                                 std::span<const std::uint8_t>(m_Framed.data(), n),
+        m_RouteSendRecord.Record(recorder->send(), std::span<const std::uint8_t>(frame, n),
                                  packet.GetSessionID(), 0);
     }
-    const std::int32_t result = stream.SendBuf_o(m_Framed.data(), static_cast<std::int32_t>(n));
-    return result >= 1 || GetLastNetError() == kNothingBuffered;
+    if (room != nullptr) {
+        stream.Commit(static_cast<std::int32_t>(n));
+        return Framed::kWritten;
+    }
+    const std::int32_t result = stream.SendBuf_o(frame, static_cast<std::int32_t>(n));
+    return result >= 1 || GetLastNetError() == kNothingBuffered ? Framed::kWritten
+                                                                : Framed::kFailed;
 }
 
 int GameServerProcess::SendStep() {
@@ -339,9 +358,9 @@ int GameServerProcess::SendStep() {
     while (m_OwnQueue.GetCount() > 0) {
         std::unique_ptr<MMORPG::MMORPGPacket, PoolReturn> packet(m_OwnQueue.Pop());
         if (packet == nullptr) continue;
-        std::size_t n = packet->GetSendData(m_Framed);
-        if (n == 0) continue;
-        if (!WriteFramed(stream, recorder, *packet, n, sent)) {
+        const Framed framed = WritePacket(stream, recorder, *packet, sent);
+        if (framed == Framed::kEmpty) continue;
+        if (framed == Framed::kFailed) {
             std::string pos = Pos(kLineOwnRecordError);
             diag::Log4Kest::instance().warn(0, 0, "%s net Error : %s", pos.c_str(),
                                             LastSendError().c_str());
@@ -368,15 +387,15 @@ int GameServerProcess::SendStep() {
         // Each queued packet is framed where it is (no copy into a work packet), then given
         // back to the pool.
         while (std::unique_ptr<MMORPG::MMORPGPacket, PoolReturn> packet{queue.Pop()}) {
-            std::size_t n = packet->GetSendData(m_Framed);
-            if (n == 0) {
+            const Framed framed = WritePacket(stream, recorder, *packet, sent);
+            if (framed == Framed::kEmpty) {
                 diag::GetLog().fatal(
                     "GameServerProcess::ThreadSendToGameServer PoolIndex = %d, sendData == ",
                     session->GetPoolIndex());
                 continue;
             }
             sentClientPackets = true;
-            if (!WriteFramed(stream, recorder, *packet, n, sent)) {
+            if (framed == Framed::kFailed) {
                 std::string pos = Pos(kLineClientPackError);
                 diag::Log4Kest::instance().warn(session->GetSessionID(), 0, "%s net Error : %s",
                                                 pos.c_str(), LastSendError().c_str());

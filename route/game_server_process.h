@@ -126,10 +126,11 @@ class GameServerProcess {
     void HandleLogin(const tagPackHead& head, std::span<const std::uint8_t> body);
     // The link failed while writing: connected flag false.
     void LinkLost();
-    // Counts, records and writes the n framed bytes of the packet (in m_Framed) into the
-    // stream; false when the write failed.
-    bool WriteFramed(CNetStream& stream, PackRecorder* recorder, const MMORPG::MMORPGPacket& packet,
-                     std::size_t n, std::int32_t& sent);
+    // Frames the packet straight into the stream's gathering buffer (a frame larger than that
+    // through m_Framed), counts and records it. kEmpty: the framing refused it (logged there).
+    enum class Framed { kWritten, kEmpty, kFailed };
+    Framed WritePacket(CNetStream& stream, PackRecorder* recorder, MMORPG::MMORPGPacket& packet,
+                       std::int32_t& sent);
     PackRecorder* RecorderFor(int id, std::atomic<PackRecorder*>& cache);
     // A pooled copy of a client-bound body (data or kick, see IRouteSessions), gathered for the
     // hand-over at the end of the received chunk.

@@ -102,29 +102,44 @@ int IServerObj::SendAll() {
         }
     } endOfSend{work};
     while (GetSendCount() > 0) {
-        // The queued packet itself is framed (no copy into a work packet), then given back.
         MMORPG::MMORPGPacket* packet = m_SendQueue.Pop();
         if (packet == nullptr) continue;
-        const std::size_t length = packet->GetSendData(framed);
+        // The queued packet itself is framed (no copy into a work packet), straight into the
+        // gathering buffer; only a frame larger than that buffer goes through the frame area.
+        const std::size_t frameLength = packet->FrameLength();
+        bool failed = false;
+        std::uint8_t* room = frameLength > static_cast<std::size_t>(INT32_MAX)
+                                 ? nullptr
+                                 : m_SendStream.FrameRoom(
+                                       work.gather, static_cast<std::int32_t>(frameLength), failed);
+        if (failed) {
+            FreePacket(packet);
+            return SendFailed();
+        }
+        std::uint8_t* frame = room;
+        std::size_t length = 0;
+        if (room != nullptr) {
+            length = packet->FrameInto(room, frameLength);
+        } else {
+            length = packet->GetSendData(framed);
+            frame = framed.data();
+        }
         if (length != 0) {
             m_SendCounter.addBytes(static_cast<std::uint32_t>(length));
             if (recorder != nullptr) {
-                sendRecord.Record(recorder->send(),
-                                  std::span<const std::uint8_t>(framed.data(), length),
+                sendRecord.Record(recorder->send(), std::span<const std::uint8_t>(frame, length),
                                   packet->GetSessionID(), 0);
             }
-            OnSendData(packet, framed.data(), length);
+            OnSendData(packet, frame, length);
         }
         FreePacket(packet);
         if (length == 0) continue;
-        const std::int32_t sent =
-            m_SendStream.SendBuf_o(work.gather, framed.data(), static_cast<std::int32_t>(length));
-        if (sent < 1 && GetLastNetError() != kNothingBuffered) {
-            diag::GetLog().logWarn("%s, GameServer Send Failed : %s", VEVIDOR_POS(),
-                                   server::NetErrorText(GetLastNetError()).c_str());
-            // What the stream still holds belongs to the failed connection: drop it.
-            m_SendStream.SendBuf_o(work.gather, nullptr, 0);
-            return 0;
+        if (room != nullptr) {
+            work.gather.Commit(static_cast<std::int32_t>(length));
+        } else {
+            const std::int32_t sent = m_SendStream.SendBuf_o(work.gather, framed.data(),
+                                                             static_cast<std::int32_t>(length));
+            if (sent < 1 && GetLastNetError() != kNothingBuffered) return SendFailed();
         }
         m_LastSendBytes += static_cast<std::int32_t>(length);
     }
@@ -136,6 +151,14 @@ int IServerObj::SendAll() {
         return 0;
     }
     return 1;
+}
+
+int IServerObj::SendFailed() {
+    diag::GetLog().logWarn("%s, GameServer Send Failed : %s", VEVIDOR_POS(),
+                           server::NetErrorText(GetLastNetError()).c_str());
+    // What the gathering buffer still holds belongs to the failed connection: the end-of-send
+    // guard drops it.
+    return 0;
 }
 
 void IServerObj::ReleaseBuffers() {

@@ -105,6 +105,8 @@ class IServerObj {
   protected:
     // The recorder registered under m_Recorder, or null (looked up again while none exists).
     PackRecorder* Recorder();
+    // Logs a failed write of SendAll; its result (0).
+    int SendFailed();
     INetClient* Client();
 
     CICOPNetStream m_SendStream;

@@ -131,6 +131,38 @@ TEST(CNetStream, FailingSocketKeepsTheBuffer) {
     EXPECT_EQ(stream.Buffer().FillCount(), 100);
 }
 
+// Frames built in place: a frame fits behind what is buffered, a frame that does not fit
+// writes the buffered bytes first, a frame larger than the buffer is left to SendBuf_o, and a
+// failed write keeps the buffered bytes and says so.
+TEST(CNetStream, FrameRoomInTheGatheringBuffer) {
+    SocketPair pair;
+    CNetStream stream(pair.near());
+    bool failed = true;
+    std::uint8_t* room = stream.FrameRoom(5000, failed);
+    ASSERT_NE(room, nullptr);
+    EXPECT_FALSE(failed);
+    std::fill(room, room + 5000, 1);
+    stream.Commit(5000);
+    EXPECT_TRUE(pair.ReadAvailable().empty());
+
+    room = stream.FrameRoom(4000, failed);
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(pair.ReadAvailable(), Bytes(5000, 1));
+    std::fill(room, room + 4000, 2);
+    stream.Commit(4000);
+    EXPECT_EQ(stream.Buffer().FillCount(), 4000);
+
+    EXPECT_EQ(stream.FrameRoom(8191, failed), nullptr);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(stream.Buffer().FillCount(), 4000);
+
+    pair.CloseFar();
+    EXPECT_EQ(stream.FrameRoom(5000, failed), nullptr);
+    EXPECT_TRUE(failed);
+    EXPECT_NE(GetLastNetError(), kNothingBuffered);
+    EXPECT_EQ(stream.Buffer().FillCount(), 4000);
+}
+
 TEST(LastNetError, IsPerThread) {
     SetLastNetError(kNothingBuffered);
     std::uint32_t other = 1;
