@@ -91,8 +91,12 @@ void ApplyMask(std::uint8_t* __restrict bytes, std::size_t count, const std::uin
 struct NoMask {
     std::uint8_t at(std::size_t) const { return 0; }
 #if defined(__SSE2__)
-    __m128i Apply(__m128i v, std::size_t) const { return v; }
-    __m128i ApplyLow(__m128i v, std::size_t) const { return v; }
+    __m128i Apply(__m128i v, std::size_t) const {
+        return v;
+    }
+    __m128i ApplyLow(__m128i v, std::size_t) const {
+        return v;
+    }
 #endif
 };
 // A mask that repeats every 256 bytes (keys whose length divides 256), or a table at least as
@@ -104,11 +108,13 @@ struct TableMask {
     std::uint8_t at(std::size_t i) const { return table[i & kWrap]; }
 #if defined(__SSE2__)
     __m128i Apply(__m128i v, std::size_t i) const {
-        return _mm_xor_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + (i & kWrap))));
+        return _mm_xor_si128(
+            v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + (i & kWrap))));
     }
     // The eight bytes at i (i + 8 a multiple of 16) in the low half of v.
     __m128i ApplyLow(__m128i v, std::size_t i) const {
-        return _mm_xor_si128(v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + (i & kWrap))));
+        return _mm_xor_si128(
+            v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + (i & kWrap))));
     }
 #endif
 };
@@ -131,7 +137,8 @@ template <typename Mask>
 inline std::uint8_t SumBefore(const std::uint8_t* from, std::size_t at, Mask mask) {
     std::uint8_t sum = 0;
     for (std::size_t i = at - 8; i < at; ++i) {
-        sum = static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(from[i] ^ mask.at(i) ^ sum));
+        sum =
+            static_cast<std::uint8_t>(sum + static_cast<std::uint8_t>(from[i] ^ mask.at(i) ^ sum));
     }
     return sum;
 }
@@ -262,24 +269,31 @@ inline void ChainEncode(std::uint8_t* to, const std::uint8_t* from, std::size_t 
 }
 
 // The running sums sixteen bytes at a time (an in-register prefix sum of the block plus the
-// sum carried from the blocks before it), the mask applied on the way out.
+// sum carried from the blocks before it), the mask applied on the way out. The carry stays in a
+// register, every byte of it the same: the only step one block waits for from the block before
+// is one addition.
 template <typename Mask>
 void ChainEncode(std::uint8_t* to, const std::uint8_t* from, std::size_t count, Mask mask) {
     std::uint8_t carry = 0;
     std::size_t i = 0;
 #if defined(__SSE2__)
+    __m128i carried = _mm_setzero_si128();
     for (; i + 16 <= count; i += 16) {
         const __m128i plain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
         __m128i prefix = _mm_add_epi8(plain, _mm_slli_si128(plain, 1));
         prefix = _mm_add_epi8(prefix, _mm_slli_si128(prefix, 2));
         prefix = _mm_add_epi8(prefix, _mm_slli_si128(prefix, 4));
         prefix = _mm_add_epi8(prefix, _mm_slli_si128(prefix, 8));  // sums of bytes 0..j
-        const __m128i before =
-            _mm_add_epi8(_mm_slli_si128(prefix, 1), _mm_set1_epi8(static_cast<char>(carry)));
+        // The block's total (byte 15) in every byte.
+        __m128i total = _mm_unpackhi_epi8(prefix, prefix);
+        total = _mm_unpackhi_epi16(total, total);
+        total = _mm_shuffle_epi32(total, 0xFF);
+        const __m128i before = _mm_add_epi8(_mm_slli_si128(prefix, 1), carried);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
                          mask.Apply(_mm_xor_si128(plain, before), i));
-        carry = static_cast<std::uint8_t>(carry + (_mm_extract_epi16(prefix, 7) >> 8));
+        carried = _mm_add_epi8(carried, total);
     }
+    carry = static_cast<std::uint8_t>(_mm_cvtsi128_si32(carried));
 #endif
     ChainEncode(to, from, i, count, carry, mask);
 }

@@ -85,6 +85,29 @@ void BM_Encipher(benchmark::State& state) {
 }
 BENCHMARK(BM_Encipher)->Arg(64)->Arg(1024)->Arg(65536);
 
+// The two enciphering paths of the relay: a client's packet with its 4-byte pack key, and a
+// packet to a client with the outbound key's mask.
+void BM_EncipherPackKey(benchmark::State& state) {
+    Bytes bytes(static_cast<std::size_t>(state.range(0)), 0x42);
+    const std::uint8_t key[4] = {1, 2, 3, 4};
+    for (auto _ : state) {
+        EncodeBuffer(bytes.data(), bytes.size(), key, 4);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_EncipherPackKey)->Arg(64)->Arg(512);
+
+void BM_EncipherOutbound(benchmark::State& state) {
+    Bytes bytes(static_cast<std::size_t>(state.range(0)), 0x42);
+    for (auto _ : state) {
+        EncodeOutbound(bytes.data(), bytes.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_EncipherOutbound)->Arg(64)->Arg(512);
+
 void BM_Decipher(benchmark::State& state) {
     Bytes bytes(static_cast<std::size_t>(state.range(0)), 0x42);
     const std::uint8_t key[4] = {1, 2, 3, 4};
