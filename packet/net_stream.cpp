@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 
 #include "diag/log.h"
 #include "modules/net_service.h"
+#include "packet/mmorpg_packet.h"
 
 namespace {
 thread_local std::uint32_t t_lastError = 0;
@@ -86,7 +88,40 @@ std::uint8_t* RoomFor(PackBufer& buffer, std::int32_t length, Write write, bool&
     return buffer.Room(length);
 }
 
+// The packet framed in the room `room(length, failed)` gives, or in `spill` when none is given
+// without a failure (a frame larger than the buffer).
+template <typename Room>
+PlacedFrame Place(MMORPG::MMORPGPacket& packet, std::vector<std::uint8_t>& spill, Room room) {
+    PlacedFrame placed;
+    const std::size_t frameLength = packet.FrameLength();
+    std::uint8_t* at = frameLength > static_cast<std::size_t>(INT32_MAX)
+                           ? nullptr
+                           : room(static_cast<std::int32_t>(frameLength), placed.failed);
+    if (placed.failed) return placed;
+    if (at != nullptr) {
+        placed.bytes = at;
+        placed.length = packet.FrameInto(at, frameLength);
+        placed.inBuffer = true;
+    } else {
+        placed.length = packet.GetSendData(spill);
+        placed.bytes = spill.data();
+    }
+    return placed;
+}
+
 }  // namespace
+
+PlacedFrame CNetStream::PlaceFrame(MMORPG::MMORPGPacket& packet, std::vector<std::uint8_t>& spill) {
+    return Place(packet, spill,
+                 [this](std::int32_t n, bool& failed) { return FrameRoom(n, failed); });
+}
+
+PlacedFrame CICOPNetStream::PlaceFrame(PackBufer& buffer, MMORPG::MMORPGPacket& packet,
+                                       std::vector<std::uint8_t>& spill) {
+    return Place(packet, spill, [this, &buffer](std::int32_t n, bool& failed) {
+        return FrameRoom(buffer, n, failed);
+    });
+}
 
 std::uint8_t* CNetStream::FrameRoom(std::int32_t length, bool& failed) {
     return RoomFor(

@@ -6,11 +6,28 @@
 // tell the two apart.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "packet/pack_buffer.h"
 
 class INetService;
+namespace MMORPG {
+class MMORPGPacket;
+}
+
+// A packet's frame as a send stream placed it (PlaceFrame): in the gathering buffer (inBuffer;
+// the sender commits it there once the bytes are final) or, when it is larger than that
+// buffer, in the sender's spill area, to be written with SendBuf_o. length 0: the framing
+// refused the packet (logged there), or `failed`: writing what was buffered, to make room,
+// failed (GetLastNetError has the code).
+struct PlacedFrame {
+    std::uint8_t* bytes = nullptr;
+    std::size_t length = 0;
+    bool inBuffer = false;
+    bool failed = false;
+};
 
 // "Nothing was buffered" (an application code: the customer bit of the error codes set).
 constexpr std::uint32_t kNothingBuffered = 0x20000001;
@@ -41,6 +58,9 @@ class CNetStream {
     // that write failed: `failed` tells, and GetLastNetError has the write's code.
     std::uint8_t* FrameRoom(std::int32_t length, bool& failed);
     void Commit(std::int32_t length) { buffer_.Commit(length); }
+    // Frames the packet where it will be written from: in the gathering buffer through
+    // FrameRoom, or in `spill` when it is larger than that buffer.
+    PlacedFrame PlaceFrame(MMORPG::MMORPGPacket& packet, std::vector<std::uint8_t>& spill);
 
     const PackBufer& Buffer() const { return buffer_; }
     // A stream kept from one use to the next: the socket it writes to now, and dropping what a
@@ -75,6 +95,9 @@ class CICOPNetStream {
     std::int32_t SendBuf_o(PackBufer& buffer, const void* bytes, std::int32_t length);
     // As CNetStream::FrameRoom, in `buffer` (the caller commits there).
     std::uint8_t* FrameRoom(PackBufer& buffer, std::int32_t length, bool& failed);
+    // As CNetStream::PlaceFrame, in `buffer`.
+    PlacedFrame PlaceFrame(PackBufer& buffer, MMORPG::MMORPGPacket& packet,
+                           std::vector<std::uint8_t>& spill);
     // Drops what is buffered and gives the gathering buffer's memory back (a closed connection).
     void ReleaseBuffer() {
         buffer_.Clear();

@@ -302,20 +302,10 @@ void GameServerProcess::LinkLost() {
 GameServerProcess::Framed GameServerProcess::WritePacket(CNetStream& stream, PackRecorder* recorder,
                                                          MMORPG::MMORPGPacket& packet,
                                                          std::int32_t& sent) {
-    const std::size_t frameLength = packet.FrameLength();
-    bool failed = false;
-    std::uint8_t* room = frameLength > static_cast<std::size_t>(INT32_MAX)
-                             ? nullptr
-                             : stream.FrameRoom(static_cast<std::int32_t>(frameLength), failed);
-    if (failed) return Framed::kFailed;
-    const std::uint8_t* frame = room;
-    std::size_t n = 0;
-    if (room != nullptr) {
-        n = packet.FrameInto(room, frameLength);
-    } else {
-        n = packet.GetSendData(m_Framed);
-        frame = m_Framed.data();
-    }
+    const PlacedFrame placed = stream.PlaceFrame(packet, m_Framed);
+    if (placed.failed) return Framed::kFailed;
+    const std::uint8_t* frame = placed.bytes;
+    const std::size_t n = placed.length;
     if (n == 0) return Framed::kEmpty;
     const auto body = static_cast<std::uint32_t>(packet.BodyLength());
     sent += static_cast<std::int32_t>(body);
@@ -324,7 +314,7 @@ GameServerProcess::Framed GameServerProcess::WritePacket(CNetStream& stream, Pac
         m_RouteSendRecord.Record(recorder->send(), std::span<const std::uint8_t>(frame, n),
                                  packet.GetSessionID(), 0);
     }
-    if (room != nullptr) {
+    if (placed.inBuffer) {
         stream.Commit(static_cast<std::int32_t>(n));
         return Framed::kWritten;
     }

@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::size_t kKeptFramedCapacity = 16 * 1024;
 
-// The sending thread's work areas. SendAll frames each packet in `framed` and gathers one
-// session's frames in `gather`, and flushes before it returns, so one set per thread serves
+// The sending thread's work areas. SendAll frames each packet straight into `gather` (a frame
+// larger than that in `framed`) and flushes before it returns, so one set per thread serves
 // every session in turn: it stays in the thread's cache, where a set per session, spread over
 // memory, was a cache miss at nearly every packet.
 struct SendWorkArea {
@@ -106,24 +106,13 @@ int IServerObj::SendAll() {
         if (packet == nullptr) continue;
         // The queued packet itself is framed (no copy into a work packet), straight into the
         // gathering buffer; only a frame larger than that buffer goes through the frame area.
-        const std::size_t frameLength = packet->FrameLength();
-        bool failed = false;
-        std::uint8_t* room = frameLength > static_cast<std::size_t>(INT32_MAX)
-                                 ? nullptr
-                                 : m_SendStream.FrameRoom(
-                                       work.gather, static_cast<std::int32_t>(frameLength), failed);
-        if (failed) {
+        const PlacedFrame placed = m_SendStream.PlaceFrame(work.gather, *packet, framed);
+        if (placed.failed) {
             FreePacket(packet);
             return SendFailed();
         }
-        std::uint8_t* frame = room;
-        std::size_t length = 0;
-        if (room != nullptr) {
-            length = packet->FrameInto(room, frameLength);
-        } else {
-            length = packet->GetSendData(framed);
-            frame = framed.data();
-        }
+        std::uint8_t* frame = placed.bytes;
+        const std::size_t length = placed.length;
         if (length != 0) {
             m_SendCounter.addBytes(static_cast<std::uint32_t>(length));
             if (recorder != nullptr) {
@@ -134,11 +123,11 @@ int IServerObj::SendAll() {
         }
         FreePacket(packet);
         if (length == 0) continue;
-        if (room != nullptr) {
+        if (placed.inBuffer) {
             work.gather.Commit(static_cast<std::int32_t>(length));
         } else {
-            const std::int32_t sent = m_SendStream.SendBuf_o(work.gather, framed.data(),
-                                                             static_cast<std::int32_t>(length));
+            const std::int32_t sent =
+                m_SendStream.SendBuf_o(work.gather, frame, static_cast<std::int32_t>(length));
             if (sent < 1 && GetLastNetError() != kNothingBuffered) return SendFailed();
         }
         m_LastSendBytes += static_cast<std::int32_t>(length);
