@@ -273,7 +273,9 @@ void ClientProcess::SetRouteBoundNotify(RouteBoundNotify notify, void* context) 
 }
 
 void ClientProcess::NotifyRouteBound(ClientUser* session) {
-    m_RouteReady.Add(session, session->RouteListedFlag());
+    // A session already listed was listed by a producer that woke the link's sender after
+    // it, and the sender looks at its queue only after unlisting it: no second wake needed.
+    if (!m_RouteReady.Add(session, session->RouteListedFlag())) return;
     if (RouteBoundNotify notify = m_RouteBoundNotify.load()) notify(m_RouteBoundContext.load());
 }
 

@@ -237,7 +237,11 @@ void ClientUser::OnRecvData(const std::uint8_t* bytes, std::size_t length) {
         }
     }
     const std::uint64_t cutBefore = m_FramesCut;
-    IServerObj::OnRecvData(bytes, length);
+    {
+        // The packets of one chunk go to the route link as one hand-off.
+        RouteBatch batch(*this);
+        IServerObj::OnRecvData(bytes, length);
+    }
     // The deciphering area keeps the room of ordinary packets only.
     if (m_Plain.capacity() > kKeptPlainCapacity) {
         std::vector<std::uint8_t>().swap(m_Plain);
@@ -384,7 +388,7 @@ void ClientUser::OnGetPack(const tagPackHead*, const std::uint8_t* bytes, std::s
         }
         return;
     }
-    const int pile = m_RouteQueue.GetCount();
+    const int pile = m_RouteQueue.GetCount() + static_cast<int>(m_RouteBatch.size());
     const std::int32_t maxPile = m_Owner.GetMaxClientPackPile();
     if (pile >= maxPile) {
         KickWithReason(kKickPackPile);
@@ -393,10 +397,11 @@ void ClientUser::OnGetPack(const tagPackHead*, const std::uint8_t* bytes, std::s
         }
         return;
     }
-    QueueForRoute(kPackClientData, packet);
+    QueueForRoute(kPackClientData, packet, m_RouteBatching);
 }
 
-void ClientUser::QueueForRoute(std::uint8_t packType, std::span<const std::uint8_t> body) {
+void ClientUser::QueueForRoute(std::uint8_t packType, std::span<const std::uint8_t> body,
+                               bool batched) {
     MMORPG::MMORPGPacket* packet = AllocPacket();
     if (packet == nullptr) return;
     packet->SetSrcServerType(stVevIdor);
@@ -406,12 +411,31 @@ void ClientUser::QueueForRoute(std::uint8_t packType, std::span<const std::uint8
     packet->SetSessionID(GetSessionID());
     packet->ReadData(body);
     if (packType == kPackDisconnect) packet->SetLastPack(true);
+    if (batched) {
+        m_RouteBatch.push_back(packet);
+        return;
+    }
     PushRoutePack(packet);
 }
 
 void ClientUser::PushRoutePack(MMORPG::MMORPGPacket* packet) {
     m_RouteQueue.Push(packet);
     m_Owner.NotifyRouteBound(this);
+}
+
+ClientUser::RouteBatch::RouteBatch(ClientUser& user) : user_(user) {
+    user_.m_RouteBatching = true;
+}
+
+ClientUser::RouteBatch::~RouteBatch() {
+    user_.m_RouteBatching = false;
+    std::vector<MMORPG::MMORPGPacket*>& batch = user_.m_RouteBatch;
+    if (batch.empty()) return;
+    // Each hand-off moves the queue's line and the ready list's between the threads once,
+    // however many packets the chunk held.
+    user_.m_RouteQueue.PushAll(batch.data(), batch.size());
+    batch.clear();
+    user_.m_Owner.NotifyRouteBound(&user_);
 }
 
 int ClientUser::PushSendPack(MMORPG::MMORPGPacket* packet) {

@@ -191,8 +191,22 @@ class ClientUser final : public IServerObj {
     // After a chunk: starts, keeps or ends the clock of an incomplete frame or header, and
     // closes the client when it ran out.
     void WatchIncomplete(std::uint32_t now, bool newFrame);
-    // Queues a route-bound packet of the type with the body.
-    void QueueForRoute(std::uint8_t packType, std::span<const std::uint8_t> body);
+    // Queues a route-bound packet of the type with the body; batched, it waits in the chunk's
+    // batch (receiving thread only) and is handed over with the rest of it.
+    void QueueForRoute(std::uint8_t packType, std::span<const std::uint8_t> body,
+                       bool batched = false);
+    // While alive, the client packets cut from a chunk are collected instead of queued one by
+    // one; its end hands them to the route link at once, in their order, with one notice.
+    class RouteBatch {
+      public:
+        explicit RouteBatch(ClientUser& user);
+        ~RouteBatch();
+        RouteBatch(const RouteBatch&) = delete;
+        RouteBatch& operator=(const RouteBatch&) = delete;
+
+      private:
+        ClientUser& user_;
+    };
 
     ISessionOwner& m_Owner;
     CriticalSection m_SessionLock;
@@ -210,6 +224,10 @@ class ClientUser final : public IServerObj {
     std::atomic<bool> m_RouteListed{false};
     // Deciphering work area (receiving thread only).
     std::vector<std::uint8_t> m_Plain;
+    // The route-bound packets of the chunk being cut, and whether one is (receiving thread
+    // only; see RouteBatch).
+    std::vector<MMORPG::MMORPGPacket*> m_RouteBatch;
+    bool m_RouteBatching = false;
     // PROXY stage: the bytes of an incomplete header (receiving thread only) and the address
     // it gave (read by any thread under m_AddressLock).
     std::atomic<std::uint8_t> m_ProxyStage{kProxyOff};

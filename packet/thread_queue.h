@@ -7,12 +7,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 
 #include "diag/log.h"
 #include "packet/containers.h"
-#include "packet/queue_lock.h"
 #include "packet/packet_pool.h"
+#include "packet/queue_lock.h"
 
 template <typename T>
 class alignas(64) CThreadQueue {
@@ -45,6 +46,13 @@ class alignas(64) CThreadQueue {
         queue_.PushBack(packet);
         count_.store(static_cast<int>(queue_.Count()), std::memory_order_relaxed);
         return 1;
+    }
+    // Appends the packets in their order under one lock: one hand-off for a batch.
+    void PushAll(T* const* packets, std::size_t count) {
+        if (count == 0) return;
+        std::lock_guard<QueueLock> lock(lock_);
+        for (std::size_t i = 0; i < count; ++i) queue_.PushBack(packets[i]);
+        count_.store(static_cast<int>(queue_.Count()), std::memory_order_relaxed);
     }
     // Removes and returns the oldest packet (the caller owns it), or null when empty.
     virtual T* Pop() {
