@@ -102,6 +102,7 @@ void CPacketFilter::publish(Fn&& fill) {
     while (m_Readers[next].load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     fill(m_States[next]);
     m_Active.store(next, std::memory_order_seq_cst);
+    m_Enabled.store(m_States[next].enabled, std::memory_order_release);
 }
 
 bool CPacketFilter::isEnabled() const {
@@ -121,7 +122,8 @@ bool CPacketFilter::rejects(std::uint8_t command, std::uint8_t subCommand) const
 }
 
 bool CPacketFilter::allows(std::span<const std::uint8_t> packet) const {
-    if (packet.size() < 2) return true;
+    // The switched-off filter, the usual case, costs each packet one plain load.
+    if (packet.size() < 2 || !m_Enabled.load(std::memory_order_acquire)) return true;
     std::size_t index = static_cast<std::size_t>(packet[0]) * 256 + packet[1];
     return read([index](const State& state) { return !state.enabled || state.table[index] == 0; });
 }

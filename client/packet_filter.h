@@ -92,6 +92,8 @@ class CPacketFilter {
 
     State m_States[2];
     std::atomic<int> m_Active{0};
+    // The active state's flag, for the packets' quick way past a switched-off filter.
+    std::atomic<bool> m_Enabled{false};
     mutable std::atomic<int> m_Readers[2];
     CriticalSection m_WriteLock;
 };

@@ -19,6 +19,8 @@
 # service) and is stopped at the end. nginx and HAProxy come from Debian (nginx-light or nginx,
 # libnginx-mod-stream, haproxy); a missing one is installed when running as root, else skipped.
 #
+# GATE_SETTINGS adds lines to the gate's Config.ini, e.g. GATE_SETTINGS='edtNetIoThreads=1\n'.
+#
 # The gate runs with its default "chkBatchScheduling" (its threads under the kernel's batch
 # policy); BATCH=0 turns that off. PEER_POLICY=batch runs the plain relays and both echo
 # backends under the same policy (chrt -b 0), to see what the policy alone gives them.
@@ -41,6 +43,7 @@ parts=${PARTS:-"window latency rate idle"}
 peers=${PEERS:-"gate nginx-1 nginx-2 haproxy-1 haproxy-2"}
 base_port=${BASE_PORT:-19900}
 batch=${BATCH:-1}
+gate_settings=${GATE_SETTINGS:-}
 policy=()
 [[ ${PEER_POLICY:-} == batch ]] && policy=(chrt -b 0)
 
@@ -145,8 +148,9 @@ start_relay() {  # name, interval, capacity
             wait_text "$dir/routesim.out" listening 5
             printf '[KestServer]\nedt_SrvIp=127.0.0.1\nedtMutexSign=bench-peers-%s-%s\n' "$$" \
                 "$interval" > "$dir/KestZadoVezivi.ini"
-            printf '[KestServer]\nedt_SrvPort=%s\nedt_Port=%s\nlabMinSendInterval=%s\ncbb_ThreadNum=%s\nedtHackAttackValue=0\nedtRefuseConnectBySendQueue=0\nedtRefuseConnectByRecvQueue=0\nchkBatchScheduling=%s\n' \
-                "$route_port" "$relay_port" "$interval" "$capacity" "$batch" > "$dir/Config/Config.ini"
+            printf '[KestServer]\nedt_SrvPort=%s\nedt_Port=%s\nlabMinSendInterval=%s\ncbb_ThreadNum=%s\nedtHackAttackValue=0\nedtRefuseConnectBySendQueue=0\nedtRefuseConnectByRecvQueue=0\nchkBatchScheduling=%s\n%b' \
+                "$route_port" "$relay_port" "$interval" "$capacity" "$batch" "$gate_settings" \
+                > "$dir/Config/Config.ini"
             (cd "$dir" && exec "$bin/vevidor" autostart bench peers > gate.out 2>&1) &
             relay_pid=$!
             pids+=("$relay_pid")
