@@ -298,10 +298,17 @@ bool NetService::send(std::uint32_t index, const void* bytes, std::uint32_t leng
     callerStats_.add(kStatSendQueue);
     callerStats_.add(kStatSendStreamSize, length);
     markDirty(slot);
+    // The total is summed over every thread's counters, lines the I/O threads keep writing:
+    // it is looked at once per 1/64 of the bound queued, not per send.
     const std::uint64_t totalBound = maxTotalQueuedBytes_.load(std::memory_order_relaxed);
-    if (totalBound != 0 && statSum(kStatSendStreamSize) > totalBound &&
-        !shedPending_.exchange(true)) {
-        asio::post(shards_[0]->io, [this] { shedQueuedBytes(); });
+    if (totalBound != 0) {
+        const std::uint64_t step = std::max<std::uint64_t>(totalBound / 64, 1);
+        if (queuedSinceTotalCheck_.fetch_add(length, std::memory_order_relaxed) + length >= step) {
+            queuedSinceTotalCheck_.store(0, std::memory_order_relaxed);
+            if (statSum(kStatSendStreamSize) > totalBound && !shedPending_.exchange(true)) {
+                asio::post(shards_[0]->io, [this] { shedQueuedBytes(); });
+            }
+        }
     }
     return true;
 }

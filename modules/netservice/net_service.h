@@ -172,6 +172,8 @@ class NetService final : public INetService {
     std::atomic<std::uint64_t> maxQueuedBytes_{4194304};
     std::atomic<std::uint64_t> recvPauseBytes_{65536};
     std::atomic<std::uint64_t> maxTotalQueuedBytes_{268435456};
+    // Bytes queued by send since the total was last compared with its bound.
+    alignas(64) std::atomic<std::uint64_t> queuedSinceTotalCheck_{0};
     std::atomic<bool> shedPending_{false};
 
     // I/O thread 0 only (accepting).
