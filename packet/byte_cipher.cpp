@@ -335,6 +335,44 @@ struct KeyMask {
                 bytes[j] = static_cast<std::uint8_t>(key[j & (keyLength - 1)] ^ kPositions[j]);
             return;
         }
+#if defined(__SSE2__)
+        // The key repeated over a register, then laid over the positions a row at a time. Built
+        // in the register: assembled in memory, its halves would be read back whole, and such
+        // a read waits until every store before it has left the core.
+        __m128i pattern;
+        switch (keyLength) {
+            case 1:
+                pattern = _mm_set1_epi8(static_cast<char>(key[0]));
+                break;
+            case 2: {
+                std::uint16_t k;
+                std::memcpy(&k, key, 2);
+                pattern = _mm_set1_epi16(static_cast<short>(k));
+                break;
+            }
+            case 4: {
+                std::uint32_t k;
+                std::memcpy(&k, key, 4);
+                pattern = _mm_set1_epi32(static_cast<int>(k));
+                break;
+            }
+            case 8: {
+                std::uint64_t k;
+                std::memcpy(&k, key, 8);
+                pattern = _mm_set1_epi64x(static_cast<long long>(k));
+                break;
+            }
+            default:
+                pattern = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+                break;
+        }
+        for (std::size_t j = 0; j < reach; j += 16) {
+            const __m128i positions =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPositions.data() + j));
+            _mm_store_si128(reinterpret_cast<__m128i*>(bytes + j),
+                            _mm_xor_si128(positions, pattern));
+        }
+#else
         // The key repeated over sixteen bytes, then laid over the positions a row at a time.
         std::uint8_t pattern[16];
         for (std::size_t j = 0; j < 16; ++j) pattern[j] = key[j & (keyLength - 1)];
@@ -350,8 +388,11 @@ struct KeyMask {
             std::memcpy(bytes + j, &a, 8);
             std::memcpy(bytes + j + 8, &b, 8);
         }
+#endif
     }
-    PeriodicMask View() const { return PeriodicMask{bytes}; }
+    PeriodicMask View() const {
+        return PeriodicMask{bytes};
+    }
 };
 bool FitsKeyMask(std::size_t keyLength) {
     return (keyLength & (keyLength - 1)) == 0 && keyLength <= kBlock;
