@@ -54,6 +54,14 @@ std::size_t HeaderEnd(std::string_view text) {
 
 constexpr std::size_t kKeptPlainCapacity = 16 * 1024;
 
+// The receiving thread's deciphering area, one for all of its sessions: a packet is deciphered
+// into bytes that are still in the core's cache, where an area per session would be cold for
+// each packet of a busy gate.
+std::vector<std::uint8_t>& PlainArea() {
+    thread_local std::vector<std::uint8_t> area;
+    return area;
+}
+
 // A log line's size beyond its client text: the format and the numbers.
 constexpr std::size_t kLineOverhead = 96;
 
@@ -243,9 +251,10 @@ void ClientUser::OnRecvData(const std::uint8_t* bytes, std::size_t length) {
         IServerObj::OnRecvData(bytes, length);
     }
     // The deciphering area keeps the room of ordinary packets only.
-    if (m_Plain.capacity() > kKeptPlainCapacity) {
-        std::vector<std::uint8_t>().swap(m_Plain);
-        m_Plain.reserve(4096);
+    std::vector<std::uint8_t>& plainArea = PlainArea();
+    if (plainArea.capacity() > kKeptPlainCapacity) {
+        std::vector<std::uint8_t>().swap(plainArea);
+        plainArea.reserve(4096);
     }
     if (GetKickTime() != 0) return;
     WatchIncomplete(now, m_FramesCut != cutBefore);
@@ -319,9 +328,10 @@ void ClientUser::OnDispatchPack(const std::uint8_t* payload, std::size_t length)
         static_cast<std::uint8_t>(key32 >> 16), static_cast<std::uint8_t>(key32 >> 24)};
     // Deciphered on the way out of the frame: the area only grows, its first `length` bytes
     // are this packet.
-    if (m_Plain.size() < length) m_Plain.resize(length);
-    DecodeBufferTo(m_Plain.data(), payload, length, key.data(), key.size());
-    const std::span<const std::uint8_t> plain(m_Plain.data(), length);
+    std::vector<std::uint8_t>& plainArea = PlainArea();
+    if (plainArea.size() < length) plainArea.resize(length);
+    DecodeBufferTo(plainArea.data(), payload, length, key.data(), key.size());
+    const std::span<const std::uint8_t> plain(plainArea.data(), length);
 
     if (m_Owner.GetLogDecodedPack() && AdmitTrace(length * 3)) {
         diag::Log4Kest::instance().trace(GetSessionID(), 0, "%s", diag::ClientHex(plain).c_str());
@@ -360,7 +370,7 @@ void ClientUser::OnDispatchPack(const std::uint8_t* payload, std::size_t length)
     if (!m_Owner.GetPacketFilter().allows(plain)) return;
     if (PackRecorder* recorder = Recorder()) recorder->recv().record(plain, GetSessionID(), order);
     m_RecvCounter.addBytes(static_cast<std::uint32_t>(length));
-    OnGetPack(nullptr, m_Plain.data(), length);
+    OnGetPack(nullptr, plain.data(), length);
 }
 
 void ClientUser::OnGetPack(const tagPackHead*, const std::uint8_t* bytes, std::size_t length) {
@@ -564,7 +574,6 @@ void ClientUser::OnSendData(MMORPG::MMORPGPacket* packet, std::uint8_t* framed,
 
 void ClientUser::ReleaseBuffers() {
     IServerObj::ReleaseBuffers();
-    std::vector<std::uint8_t>().swap(m_Plain);
 }
 
 void ClientUser::ResetObj() {

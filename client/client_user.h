@@ -222,8 +222,6 @@ class ClientUser final : public IServerObj {
     std::atomic<std::uint8_t> m_NoticePending{0};
     std::atomic<std::uint32_t> m_ResetCount{0};
     std::atomic<bool> m_RouteListed{false};
-    // Deciphering work area (receiving thread only).
-    std::vector<std::uint8_t> m_Plain;
     // The route-bound packets of the chunk being cut, and whether one is (receiving thread
     // only; see RouteBatch).
     std::vector<MMORPG::MMORPGPacket*> m_RouteBatch;
