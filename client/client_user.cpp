@@ -247,7 +247,7 @@ void ClientUser::OnRecvData(const std::uint8_t* bytes, std::size_t length) {
     const std::uint64_t cutBefore = m_FramesCut;
     {
         // The packets of one chunk go to the route link as one hand-off.
-        RouteBatch batch(*this);
+        ChunkBatch batch(*this);
         IServerObj::OnRecvData(bytes, length);
     }
     // The deciphering area keeps the room of ordinary packets only.
@@ -368,7 +368,13 @@ void ClientUser::OnDispatchPack(const std::uint8_t* payload, std::size_t length)
 
     m_PackOrder.store(order + 1, std::memory_order_relaxed);
     if (!m_Owner.GetPacketFilter().allows(plain)) return;
-    if (PackRecorder* recorder = Recorder()) recorder->recv().record(plain, GetSessionID(), order);
+    if (PackRecorder* recorder = Recorder()) {
+        if (m_ChunkOpen) {
+            m_ChunkRecord.Record(recorder->recv(), plain, GetSessionID(), order);
+        } else {
+            recorder->recv().record(plain, GetSessionID(), order);
+        }
+    }
     m_RecvCounter.addBytes(static_cast<std::uint32_t>(length));
     OnGetPack(nullptr, plain.data(), length);
 }
@@ -407,7 +413,7 @@ void ClientUser::OnGetPack(const tagPackHead*, const std::uint8_t* bytes, std::s
         }
         return;
     }
-    QueueForRoute(kPackClientData, packet, m_RouteBatching);
+    QueueForRoute(kPackClientData, packet, m_ChunkOpen);
 }
 
 void ClientUser::QueueForRoute(std::uint8_t packType, std::span<const std::uint8_t> body,
@@ -433,12 +439,14 @@ void ClientUser::PushRoutePack(MMORPG::MMORPGPacket* packet) {
     m_Owner.NotifyRouteBound(this);
 }
 
-ClientUser::RouteBatch::RouteBatch(ClientUser& user) : user_(user) {
-    user_.m_RouteBatching = true;
+ClientUser::ChunkBatch::ChunkBatch(ClientUser& user) : user_(user) {
+    user_.m_ChunkOpen = true;
 }
 
-ClientUser::RouteBatch::~RouteBatch() {
-    user_.m_RouteBatching = false;
+ClientUser::ChunkBatch::~ChunkBatch() {
+    user_.m_ChunkOpen = false;
+    // While recording is off the chunk's packets are counted with one locked add, not one each.
+    user_.m_ChunkRecord.Flush();
     std::vector<MMORPG::MMORPGPacket*>& batch = user_.m_RouteBatch;
     if (batch.empty()) return;
     // Each hand-off moves the queue's line and the ready list's between the threads once,

@@ -17,6 +17,7 @@
 #include "base/zq_auto_lock.h"
 #include "client/kick_counters.h"
 #include "diag/line_budget.h"
+#include "diag/recorder/batched_record.h"
 #include "packet/mmorpg_packet.h"
 #include "packet/thread_queue.h"
 #include "server/server_obj.h"
@@ -196,13 +197,14 @@ class ClientUser final : public IServerObj {
     void QueueForRoute(std::uint8_t packType, std::span<const std::uint8_t> body,
                        bool batched = false);
     // While alive, the client packets cut from a chunk are collected instead of queued one by
-    // one; its end hands them to the route link at once, in their order, with one notice.
-    class RouteBatch {
+    // one, and counted for the recorder without touching its counter; its end hands them to
+    // the route link at once, in their order, with one notice, and adds the count.
+    class ChunkBatch {
       public:
-        explicit RouteBatch(ClientUser& user);
-        ~RouteBatch();
-        RouteBatch(const RouteBatch&) = delete;
-        RouteBatch& operator=(const RouteBatch&) = delete;
+        explicit ChunkBatch(ClientUser& user);
+        ~ChunkBatch();
+        ChunkBatch(const ChunkBatch&) = delete;
+        ChunkBatch& operator=(const ChunkBatch&) = delete;
 
       private:
         ClientUser& user_;
@@ -223,9 +225,10 @@ class ClientUser final : public IServerObj {
     std::atomic<std::uint32_t> m_ResetCount{0};
     std::atomic<bool> m_RouteListed{false};
     // The route-bound packets of the chunk being cut, and whether one is (receiving thread
-    // only; see RouteBatch).
+    // only; see ChunkBatch), and the chunk's packets counted for the recorder.
     std::vector<MMORPG::MMORPGPacket*> m_RouteBatch;
-    bool m_RouteBatching = false;
+    bool m_ChunkOpen = false;
+    BatchedRecord m_ChunkRecord;
     // PROXY stage: the bytes of an incomplete header (receiving thread only) and the address
     // it gave (read by any thread under m_AddressLock).
     std::atomic<std::uint8_t> m_ProxyStage{kProxyOff};

@@ -11,6 +11,7 @@
 #include "client/client_process.h"
 #include "client/client_user.h"
 #include "diag/guard_counters.h"
+#include "diag/recorder/pack_recorder.h"
 #include "packet/packet_pool.h"
 #include "tests/client/client_wire.h"
 #include "tests/client/fake_net_service.h"
@@ -498,6 +499,45 @@ TEST_F(ClientSessionTest, LengthAndPileLimits) {
     Round(25);
     EXPECT_EQ(ClientReceived(1), (std::vector<Bytes>{{1, 4, 109}}));
     Drain(1);
+}
+
+// The client recorder counts every packet of a chunk, recording or not, and the serials of
+// recorded packets follow on from the ones only counted.
+TEST_F(ClientSessionTest, TheRecorderCountsEachPacketOfAChunk) {
+    PackRecorderManager& manager = GetPackRecorderManager();
+    PackRecorder* recorder = manager.recorderFor(ClientUser::kRecorderId);
+    if (recorder == nullptr) recorder = manager.createRecorder("VevIdor", ClientUser::kRecorderId);
+    OneWayPackRec& recv = recorder->recv();
+    recv.setEnabled(false);
+    recv.clear();
+    Online(0, 0x30, 0);
+    const auto chunkOf = [this](int packets, std::uint8_t fill) {
+        Bytes chunk;
+        for (int i = 0; i < packets; ++i) {
+            const Bytes frame = ClientFrame(Bytes(8, fill), S(0).GetPackOrder() + i);
+            chunk.insert(chunk.end(), frame.begin(), frame.end());
+        }
+        return chunk;
+    };
+    const std::uint32_t before = recv.counter();
+    Recv(0, chunkOf(3, 0x51));
+    EXPECT_EQ(recv.counter(), before + 3);
+    EXPECT_EQ(recv.recordCount(), 0);
+
+    recv.setEnabled(true);
+    Recv(0, chunkOf(2, 0x52));
+    recv.setEnabled(false);
+    EXPECT_EQ(recv.counter(), before + 5);
+    ASSERT_EQ(recv.recordCount(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const auto record = recv.shownAt(i);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->Serial, before + 4 + static_cast<std::uint32_t>(i));
+        EXPECT_EQ(record->SessionID, 0x30u);
+        EXPECT_EQ(record->Data, Bytes(8, 0x52));
+    }
+    recv.clear();
+    EXPECT_EQ(Drain(0).size(), 5u);
 }
 
 TEST_F(ClientSessionTest, PacketFilterDropsRejectedPairsSilently) {
