@@ -23,15 +23,27 @@ export async function waitFor(fn, timeoutMs = 10000, stepMs = 100) {
   }
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// Ports are taken below the kernel's ephemeral range (32768 on), so that an outgoing
+// connection of a test running at the same time cannot take one between this call and the
+// listener's bind; each process starts at its own place in the range.
+const FIRST_PORT = 21000;
+const PORT_COUNT = 11000;
+let nextPort = (process.pid * 7919) % PORT_COUNT;
+
+function bindable(port) {
+  return new Promise((resolve) => {
     const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
   });
+}
+
+export async function freePort() {
+  for (let tries = 0; tries < PORT_COUNT; ++tries) {
+    const port = FIRST_PORT + (nextPort++ % PORT_COUNT);
+    if (await bindable(port)) return port;
+  }
+  throw new Error('no free loopback port');
 }
 
 // A child process whose output is kept; stopped with SIGTERM, then SIGKILL after 5 s.

@@ -19,22 +19,13 @@
 #include "tests/client/fake_net_service.h"
 #include "tests/console/fake_console_host.h"
 #include "tests/support/child_process.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
 using nlohmann::json;
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using testing_support::FreePort;
 
 class ConsoleServerTest : public ::testing::Test {
   protected:

@@ -21,6 +21,7 @@
 #include "packet/byte_cipher.h"
 #include "packet/pack_key_dict.h"
 #include "packet/wire.h"
+#include "tests/support/free_port.h"
 
 namespace e2e {
 
@@ -30,18 +31,7 @@ using testing_support::ReadFile;
 using testing_support::WaitUntil;
 
 int FreePort(bool udp) {
-    int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
+    return testing_support::FreePort(udp);
 }
 
 std::string LocalAddressesText() {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "tests/support/child_process.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
@@ -103,14 +104,8 @@ TEST(GateControlPaths, FailedAutostartEndsWithExitCode1) {
     getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
     const int port = ntohs(address.sin_port);
     // And a free one.
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in free{};
-    free.sin_family = AF_INET;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&free), sizeof free), 0);
-    length = sizeof free;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&free), &length);
-    const int freePort = ntohs(free.sin_port);
-    close(probe);
+    const int freePort = testing_support::FreePort();
+    ASSERT_NE(freePort, 0);
 
     struct Case {
         std::string config;
