@@ -53,6 +53,7 @@ std::size_t HeaderEnd(std::string_view text) {
 }
 
 constexpr std::size_t kKeptPlainCapacity = 16 * 1024;
+constexpr std::size_t kKeptChunkPackets = 1024;
 
 // The receiving thread's deciphering area, one for all of its sessions: a packet is deciphered
 // into bytes that are still in the core's cache, where an area per session would be cold for
@@ -60,6 +61,13 @@ constexpr std::size_t kKeptPlainCapacity = 16 * 1024;
 std::vector<std::uint8_t>& PlainArea() {
     thread_local std::vector<std::uint8_t> area;
     return area;
+}
+
+// The receiving thread's route-bound packets of the chunk being cut (see ChunkBatch): one list
+// for all of its sessions, since a thread cuts one chunk at a time.
+std::vector<MMORPG::MMORPGPacket*>& ChunkPackets() {
+    thread_local std::vector<MMORPG::MMORPGPacket*> packets;
+    return packets;
 }
 
 // A log line's size beyond its client text: the format and the numbers.
@@ -404,7 +412,8 @@ void ClientUser::OnGetPack(const tagPackHead*, const std::uint8_t* bytes, std::s
         }
         return;
     }
-    const int pile = m_RouteQueue.GetCount() + static_cast<int>(m_RouteBatch.size());
+    const int pile =
+        m_RouteQueue.GetCount() + (m_ChunkOpen ? static_cast<int>(ChunkPackets().size()) : 0);
     const std::int32_t maxPile = m_Owner.GetMaxClientPackPile();
     if (pile >= maxPile) {
         KickWithReason(kKickPackPile);
@@ -428,7 +437,7 @@ void ClientUser::QueueForRoute(std::uint8_t packType, std::span<const std::uint8
     packet->ReadData(body);
     if (packType == kPackDisconnect) packet->SetLastPack(true);
     if (batched) {
-        m_RouteBatch.push_back(packet);
+        ChunkPackets().push_back(packet);
         return;
     }
     PushRoutePack(packet);
@@ -447,12 +456,14 @@ ClientUser::ChunkBatch::~ChunkBatch() {
     user_.m_ChunkOpen = false;
     // While recording is off the chunk's packets are counted with one locked add, not one each.
     user_.m_ChunkRecord.Flush();
-    std::vector<MMORPG::MMORPGPacket*>& batch = user_.m_RouteBatch;
+    std::vector<MMORPG::MMORPGPacket*>& batch = ChunkPackets();
     if (batch.empty()) return;
     // Each hand-off moves the queue's line and the ready list's between the threads once,
     // however many packets the chunk held.
     user_.m_RouteQueue.PushAll(batch.data(), batch.size());
     batch.clear();
+    // The list keeps the room of ordinary chunks only.
+    if (batch.capacity() > kKeptChunkPackets) std::vector<MMORPG::MMORPGPacket*>().swap(batch);
     user_.m_Owner.NotifyRouteBound(&user_);
 }
 

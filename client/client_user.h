@@ -224,9 +224,8 @@ class ClientUser final : public IServerObj {
     std::atomic<std::uint8_t> m_NoticePending{0};
     std::atomic<std::uint32_t> m_ResetCount{0};
     std::atomic<bool> m_RouteListed{false};
-    // The route-bound packets of the chunk being cut, and whether one is (receiving thread
-    // only; see ChunkBatch), and the chunk's packets counted for the recorder.
-    std::vector<MMORPG::MMORPGPacket*> m_RouteBatch;
+    // Whether a chunk is being cut (receiving thread only; see ChunkBatch), and its packets
+    // counted for the recorder.
     bool m_ChunkOpen = false;
     BatchedRecord m_ChunkRecord;
     // PROXY stage: the bytes of an incomplete header (receiving thread only) and the address
