@@ -591,10 +591,6 @@ void ClientUser::OnSendData(MMORPG::MMORPGPacket* packet, std::uint8_t* framed,
     EncodeOutbound(framed + head, length - head);
 }
 
-void ClientUser::ReleaseBuffers() {
-    IServerObj::ReleaseBuffers();
-}
-
 void ClientUser::ResetObj() {
     ZQAutoLock lock(m_SessionLock);
     ResetLocked();

@@ -84,8 +84,6 @@ class ClientUser final : public IServerObj {
     // The rest of the grouping delay ("labMinSendInterval" since the last send), 0 when the
     // queue already holds "labMaxPack" packets or the delay has passed.
     std::uint32_t SendWaitMs(std::uint32_t now) override;
-    // The base's buffers and the deciphering work area.
-    void ReleaseBuffers() override;
     // Enciphers the frame after its head with the outbound key.
     void OnSendData(MMORPG::MMORPGPacket* packet, std::uint8_t* framed,
                     std::size_t length) override;

@@ -75,47 +75,40 @@ void BM_CutAndDecipher(benchmark::State& state) {
 }
 BENCHMARK(BM_CutAndDecipher)->Arg(64)->Arg(1024);
 
-void BM_Encipher(benchmark::State& state) {
+// Runs `cipher` over a buffer of range(0) bytes in place, again and again.
+template <typename Cipher>
+void InPlace(benchmark::State& state, Cipher cipher) {
     Bytes bytes(static_cast<std::size_t>(state.range(0)), 0x42);
     for (auto _ : state) {
-        EncodeBuffer(bytes.data(), bytes.size(), kOutboundKey.data(), kOutboundKey.size());
+        cipher(bytes.data(), bytes.size());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+constexpr std::uint8_t kPackKey[4] = {1, 2, 3, 4};
+
+void BM_Encipher(benchmark::State& state) {
+    InPlace(state, [](std::uint8_t* bytes, std::size_t n) {
+        EncodeBuffer(bytes, n, kOutboundKey.data(), kOutboundKey.size());
+    });
 }
 BENCHMARK(BM_Encipher)->Arg(64)->Arg(1024)->Arg(65536);
 
 // The two enciphering paths of the relay: a client's packet with its 4-byte pack key, and a
 // packet to a client with the outbound key's mask.
 void BM_EncipherPackKey(benchmark::State& state) {
-    Bytes bytes(static_cast<std::size_t>(state.range(0)), 0x42);
-    const std::uint8_t key[4] = {1, 2, 3, 4};
-    for (auto _ : state) {
-        EncodeBuffer(bytes.data(), bytes.size(), key, 4);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    InPlace(state, [](std::uint8_t* bytes, std::size_t n) { EncodeBuffer(bytes, n, kPackKey, 4); });
 }
 BENCHMARK(BM_EncipherPackKey)->Arg(64)->Arg(512);
 
 void BM_EncipherOutbound(benchmark::State& state) {
-    Bytes bytes(static_cast<std::size_t>(state.range(0)), 0x42);
-    for (auto _ : state) {
-        EncodeOutbound(bytes.data(), bytes.size());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    InPlace(state, [](std::uint8_t* bytes, std::size_t n) { EncodeOutbound(bytes, n); });
 }
 BENCHMARK(BM_EncipherOutbound)->Arg(64)->Arg(512);
 
 void BM_Decipher(benchmark::State& state) {
-    Bytes bytes(static_cast<std::size_t>(state.range(0)), 0x42);
-    const std::uint8_t key[4] = {1, 2, 3, 4};
-    for (auto _ : state) {
-        DecodeBuffer(bytes.data(), bytes.size(), key, 4);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+    InPlace(state, [](std::uint8_t* bytes, std::size_t n) { DecodeBuffer(bytes, n, kPackKey, 4); });
 }
 BENCHMARK(BM_Decipher)->Arg(64)->Arg(1024)->Arg(65536);
 
