@@ -1,6 +1,7 @@
 // The server packet's body handling, framing and the process-wide packet counters.
 #include "packet/mmorpg_packet.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "diag/log.h"
@@ -50,6 +51,12 @@ std::int32_t MMORPGPacket::ReadData(const void* bytes, std::int32_t length) {
     const auto* first = static_cast<const std::uint8_t*>(bytes);
     m_Body.assign(first, first + length);
     return length;
+}
+
+void MMORPGPacket::PrefetchBodyRoom(std::size_t most) const {
+    const std::uint8_t* room = m_Body.data();
+    const std::size_t bytes = std::min(most, m_Body.capacity());
+    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(room + at, 1);
 }
 
 std::size_t MMORPGPacket::FrameLength() const {

@@ -44,6 +44,10 @@ class MMORPGPacket {
     const std::uint8_t* BodyData() const { return m_Body.data(); }
     std::size_t BodyLength() const { return m_Body.size(); }
     std::span<const std::uint8_t> Body() const { return m_Body; }
+    // Starts fetching the room the next body will be written into (at most `most` bytes of it)
+    // into this core's cache. A pooled packet was last written by another thread: fetched while
+    // the caller still works on the packet before it, the lines wait for no one.
+    void PrefetchBodyRoom(std::size_t most) const;
 
     // The framed bytes for a connection: the frame of head + body, or of the body alone when the
     // body-only flag is set. Out-of-range server types are logged, the frame is built anyway.

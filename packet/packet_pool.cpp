@@ -74,7 +74,9 @@ struct alignas(64) LocalPackets {
         registry.all.erase(std::remove(registry.all.begin(), registry.all.end(), this),
                            registry.all.end());
     }
-    void Publish() { held.store(static_cast<std::int32_t>(items.size()), std::memory_order_relaxed); }
+    void Publish() {
+        held.store(static_cast<std::int32_t>(items.size()), std::memory_order_relaxed);
+    }
     void AddInUse(std::int32_t by) {
         inUse.store(inUse.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
     }
@@ -84,6 +86,9 @@ thread_local LocalPackets t_local;
 // Set once a return was refused as a double one: from then on the in-use count may be off, and
 // every return checks it before the packet goes back.
 std::atomic<bool> g_countDisturbed{false};
+
+// The body room fetched ahead for the next packet to be taken.
+constexpr std::size_t kPrefetchedBodyRoom = 1024;
 
 // A thread holds at most this many before it gives a batch back.
 constexpr std::size_t kLocalMost = 2 * MMORPGPacketPool::kLocalBatch;
@@ -95,7 +100,8 @@ namespace MMORPG {
 std::int32_t PacketsInUse() {
     std::lock_guard<std::mutex> guard(Locals().lock);
     std::int32_t sum = Locals().retiredInUse;
-    for (const LocalPackets* local : Locals().all) sum += local->inUse.load(std::memory_order_relaxed);
+    for (const LocalPackets* local : Locals().all)
+        sum += local->inUse.load(std::memory_order_relaxed);
     return sum;
 }
 void IncrementPacketsInUse() {
@@ -181,6 +187,15 @@ MMORPGPacket* MMORPGPacketPool::Alloc() {
         packet = local.back();
         local.pop_back();
         t_local.Publish();
+        // The packets next in line were last used by another thread: the one after the next
+        // starts coming now, and the body room of the next (whose head came at the last take).
+        const std::size_t left = local.size();
+        if (left >= 2) {
+            const auto* after = reinterpret_cast<const char*>(local[left - 2]);
+            __builtin_prefetch(after, 1);
+            __builtin_prefetch(after + sizeof(MMORPGPacket) - 1, 1);
+        }
+        if (left >= 1) local[left - 1]->PrefetchBodyRoom(kPrefetchedBodyRoom);
     }
     if (packet == nullptr || packet->IsInUse()) {
         diag::GetLog().logError("MMORPGPacketPool  m_PacketPool.Alloc == NULL");
