@@ -11,6 +11,7 @@
 #include "diag/client_log_limiter.h"
 #include "diag/client_text.h"
 #include "diag/log.h"
+#include "packet/fetch_ahead.h"
 #include "thread/thread_manager.h"
 
 namespace {
@@ -293,20 +294,23 @@ void ClientProcess::HandToClients(std::vector<MMORPG::MMORPGPacket*>& batch) {
 
 void ClientProcess::DeliverClientBound() {
     m_ClientBound.Take(m_ClientBoundWork);
-    for (MMORPG::MMORPGPacket* packet : m_ClientBoundWork) {
+    // Written on the route link's thread: fetched ahead of the loop, so that the send pass that
+    // follows also finds the bodies in this core's cache.
+    fetch_ahead::Walk(m_ClientBoundWork, [this](std::size_t, MMORPG::MMORPGPacket* packet) {
         ClientUser* session = GetClientByIndex(packet->GetPoolIndex());
         if (session != nullptr) {
             if (packet->GetPackType() == kClientBoundKick) {
                 session->Kick(packet->Body());
             } else if (session->GetSessionID() == packet->GetSessionID()) {
                 session->PushSendPack(packet);  // the session's send queue owns it now
-                continue;
+                return true;
             }
         }
         // A data packet whose session was reset since the route link checked its id: the
         // slot's next client must not get it.
         FreePacket(packet);
-    }
+        return true;
+    });
     m_ClientBoundWork.clear();
 }
 

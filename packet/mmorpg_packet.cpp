@@ -59,6 +59,18 @@ void MMORPGPacket::PrefetchBodyRoom(std::size_t most) const {
     for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(room + at, 1);
 }
 
+void MMORPGPacket::PrefetchHead() const {
+    const auto* head = reinterpret_cast<const char*>(this);
+    __builtin_prefetch(head, 0, 2);
+    __builtin_prefetch(head + sizeof(MMORPGPacket) - 1, 0, 2);
+}
+
+void MMORPGPacket::PrefetchBody(std::size_t most) const {
+    const std::uint8_t* body = m_Body.data();
+    const std::size_t bytes = std::min(most, m_Body.size());
+    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(body + at, 0, 2);
+}
+
 std::size_t MMORPGPacket::FrameLength() const {
     const std::size_t crcLen = static_cast<std::size_t>(
         m_Dispatcher != nullptr

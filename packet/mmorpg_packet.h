@@ -48,6 +48,10 @@ class MMORPGPacket {
     // into this core's cache. A pooled packet was last written by another thread: fetched while
     // the caller still works on the packet before it, the lines wait for no one.
     void PrefetchBodyRoom(std::size_t most) const;
+    // Starts fetching the packet's head, or the body's first `most` bytes, into this core's
+    // larger cache, for a reader that will get to it after a few hundred others.
+    void PrefetchHead() const;
+    void PrefetchBody(std::size_t most) const;
 
     // The framed bytes for a connection: the frame of head + body, or of the body alone when the
     // body-only flag is set. Out-of-range server types are logged, the frame is built anyway.

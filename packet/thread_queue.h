@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <vector>
 
 #include "diag/log.h"
 #include "packet/containers.h"
@@ -53,6 +54,15 @@ class alignas(64) CThreadQueue {
         std::lock_guard<QueueLock> lock(lock_);
         for (std::size_t i = 0; i < count; ++i) queue_.PushBack(packets[i]);
         count_.store(static_cast<int>(queue_.Count()), std::memory_order_relaxed);
+    }
+    // Moves every queued packet, oldest first, to the end of `out` under one lock (the caller
+    // owns them); returns how many.
+    std::size_t PopAll(std::vector<T*>& out) {
+        std::lock_guard<QueueLock> lock(lock_);
+        const std::size_t count = queue_.Count();
+        for (std::size_t i = 0; i < count; ++i) out.push_back(queue_.PopFront());
+        count_.store(0, std::memory_order_relaxed);
+        return count;
     }
     // Removes and returns the oldest packet (the caller owns it), or null when empty.
     virtual T* Pop() {

@@ -12,6 +12,7 @@
 #include "diag/log.h"
 #include "diag/recorder/batched_record.h"
 #include "diag/recorder/pack_recorder.h"
+#include "packet/fetch_ahead.h"
 #include "packet/net_stream.h"
 #include "packet/packet_pool.h"
 #include "route/route_records.h"
@@ -367,43 +368,65 @@ int GameServerProcess::SendStep() {
     std::sort(m_Ready.begin(), m_Ready.end(), [](const ClientUser* a, const ClientUser* b) {
         return a->GetPoolIndex() > b->GetPoolIndex();
     });
-    for (std::size_t i = 0; i < m_Ready.size(); ++i) {
-        ClientUser* session = m_Ready[i];
+    // Every listed session's packets are taken first, one lock per session, so that their heads
+    // and bodies (written on the client thread) are fetched ahead of the framing below.
+    m_Taken.clear();
+    m_TakenRuns.clear();
+    for (ClientUser* session : m_Ready) {
         ReadyList::Unlist(session->RouteListedFlag());
         // A session that has left the online index keeps what is left in its queue for the
         // next connect to clear: it is no longer the player's.
         if (session->GetState() == 0) continue;
-        CThreadQueue<MMORPG::MMORPGPacket>& queue = session->GetRouteQueue();
-        // Each queued packet is framed where it is (no copy into a work packet), then given
-        // back to the pool.
-        while (std::unique_ptr<MMORPG::MMORPGPacket, PoolReturn> packet{queue.Pop()}) {
-            const Framed framed = WritePacket(stream, recorder, *packet, sent);
-            if (framed == Framed::kEmpty) {
-                diag::GetLog().fatal(
-                    "GameServerProcess::ThreadSendToGameServer PoolIndex = %d, sendData == ",
-                    session->GetPoolIndex());
-                continue;
-            }
-            sentClientPackets = true;
-            if (framed == Framed::kFailed) {
-                std::string pos = Pos(kLineClientPackError);
-                diag::Log4Kest::instance().warn(session->GetSessionID(), 0, "%s net Error : %s",
-                                                pos.c_str(), LastSendError().c_str());
-                LinkLost();
-                m_LastSendBytes.store(sent);
-                // The sessions not yet visited are listed again by their next packet; the
-                // connect procedure resets every session before the link carries more.
-                for (std::size_t j = i + 1; j < m_Ready.size(); ++j) {
-                    ReadyList::Unlist(m_Ready[j]->RouteListedFlag());
-                }
-                return kLinkDownPauseMs;
-            }
-            if (packet->IsLastPack()) {
-                // The session is freed; what may follow in its queue is not the player's.
-                session->ResetObj();
-                break;
-            }
+        if (session->GetRouteQueue().PopAll(m_Taken) != 0) {
+            m_TakenRuns.push_back({session, m_Taken.size()});
         }
+    }
+    // Every taken packet goes back to the pool once framed, or here when the step ends early.
+    std::size_t done = 0;
+    struct FreeUnsent {
+        std::vector<MMORPG::MMORPGPacket*>& taken;
+        std::size_t& done;
+        ~FreeUnsent() {
+            for (std::size_t i = done; i < taken.size(); ++i) FreePacket(taken[i]);
+            taken.clear();
+        }
+    } freeUnsent{m_Taken, done};
+    bool failed = false;
+    std::size_t run = 0;
+    std::size_t skipUntil = 0;  // the rest of a session's packets after its last one
+    fetch_ahead::Walk(m_Taken, [&](std::size_t i, MMORPG::MMORPGPacket* packet) {
+        while (i >= m_TakenRuns[run].end) ++run;
+        ClientUser* session = m_TakenRuns[run].session;
+        std::unique_ptr<MMORPG::MMORPGPacket, PoolReturn> owned(packet);
+        done = i + 1;
+        if (i < skipUntil) return true;  // the session is freed: not the player's any more
+        const Framed framed = WritePacket(stream, recorder, *packet, sent);
+        if (framed == Framed::kEmpty) {
+            diag::GetLog().fatal(
+                "GameServerProcess::ThreadSendToGameServer PoolIndex = %d, sendData == ",
+                session->GetPoolIndex());
+            return true;
+        }
+        sentClientPackets = true;
+        if (framed == Framed::kFailed) {
+            std::string pos = Pos(kLineClientPackError);
+            diag::Log4Kest::instance().warn(session->GetSessionID(), 0, "%s net Error : %s",
+                                            pos.c_str(), LastSendError().c_str());
+            LinkLost();
+            // The packets not yet written are lost with the link: the connect procedure
+            // resets every session before the link carries more.
+            failed = true;
+            return false;
+        }
+        if (packet->IsLastPack()) {
+            session->ResetObj();
+            skipUntil = m_TakenRuns[run].end;
+        }
+        return true;
+    });
+    if (failed) {
+        m_LastSendBytes.store(sent);
+        return kLinkDownPauseMs;
     }
     m_LastSendBytes.store(sent);
 

@@ -166,6 +166,14 @@ class GameServerProcess {
     std::atomic<PackRecorder*> m_UserRecorder{nullptr};
     // Work areas of the send thread.
     std::vector<ClientUser*> m_Ready;
+    // The step's client packets, taken from the listed sessions' queues in step order, and where
+    // each session's run of them ends.
+    struct TakenRun {
+        ClientUser* session;
+        std::size_t end;
+    };
+    std::vector<MMORPG::MMORPGPacket*> m_Taken;
+    std::vector<TakenRun> m_TakenRuns;
     std::vector<std::uint8_t> m_Framed;
     // The send thread's gathering for the route socket, kept from step to step. Up to 64 KB a
     // write (a loopback segment's worth): under load the route link writes far less often than

@@ -360,6 +360,53 @@ TEST_F(GameServerProcessTest, SendOrderRecordsFirstThenSessionsFromTheLast) {
     EXPECT_EQ(link_->SendStep(), GameServerProcess::kIdlePauseMs);  // nothing left
 }
 
+namespace {
+MMORPG::MMORPGPacket* RouteData(std::uint32_t sid, const Bytes& body) {
+    auto* packet = AllocPacket();
+    packet->SetPackType(1);
+    packet->SetDestServerType(stGameServer);
+    packet->SetSrcServerType(stVevIdor);
+    packet->SetSessionID(sid);
+    packet->ReadData(body);
+    return packet;
+}
+}  // namespace
+
+TEST_F(GameServerProcessTest, WhatFollowsASessionsLastPacketIsDroppedAndTheStepGoesOn) {
+    Online(1, 0x111, 4);
+    Online(3, 0x333, 6);
+    S(3).PushRoutePack(RouteData(0x333, Bytes{0x31}));
+    S(3).SendDisconnectNotice();
+    S(3).PushRoutePack(RouteData(0x333, Bytes{0x32}));  // behind the notice: not the player's
+    S(1).PushRoutePack(RouteData(0x111, Bytes{0x11}));
+    EXPECT_EQ(link_->SendStep(), 0);
+    auto sent = ToRoute();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].body, Bytes{0x31});
+    EXPECT_EQ(sent[1].head.PackType, 3);
+    EXPECT_EQ(sent[1].head.SessionID, 0x333u);
+    EXPECT_EQ(sent[2].head.SessionID, 0x111u);
+    EXPECT_EQ(sent[2].body, Bytes{0x11});
+    EXPECT_EQ(S(3).GetState(), 0);
+    EXPECT_EQ(S(1).GetState(), 3);
+    EXPECT_EQ(link_->SendStep(), GameServerProcess::kIdlePauseMs);
+    EXPECT_TRUE(ToRoute().empty());
+}
+
+TEST_F(GameServerProcessTest, AWriteFailureMidStepLosesTheRestWithTheLink) {
+    Online(1, 0x111, 4);
+    Online(3, 0x333, 6);
+    // More than the 64 KB gathering buffer, so that the step writes before its end.
+    for (int i = 0; i < 100; ++i) S(3).PushRoutePack(RouteData(0x333, Bytes(1024, 0x33)));
+    S(1).PushRoutePack(RouteData(0x111, Bytes{0x11}));
+    close(peer_);
+    peer_ = -1;
+    EXPECT_EQ(link_->SendStep(), GameServerProcess::kLinkDownPauseMs);
+    EXPECT_FALSE(state_.IsRouteConnected());
+    EXPECT_TRUE(log_.Has(kLevelWarn, "net Error : "));
+    // Every packet taken for the step went back to the pool (checked when the test ends).
+}
+
 TEST_F(GameServerProcessTest, NothingLeavesWhileDisabledOrDisconnected) {
     Online(1, 0x111, 4);
     S(1).SendDisconnectNotice();
