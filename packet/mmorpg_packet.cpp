@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/prefetch.h"
 #include "diag/log.h"
 
 namespace MMORPG {
@@ -56,19 +57,19 @@ std::int32_t MMORPGPacket::ReadData(const void* bytes, std::int32_t length) {
 void MMORPGPacket::PrefetchBodyRoom(std::size_t most) const {
     const std::uint8_t* room = m_Body.data();
     const std::size_t bytes = std::min(most, m_Body.capacity());
-    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(room + at, 1);
+    prefetch::RangeForWrite(room, bytes);
 }
 
 void MMORPGPacket::PrefetchHead() const {
     const auto* head = reinterpret_cast<const char*>(this);
-    __builtin_prefetch(head, 0, 2);
-    __builtin_prefetch(head + sizeof(MMORPGPacket) - 1, 0, 2);
+    prefetch::ForLaterRead(head);
+    prefetch::ForLaterRead(head + sizeof(MMORPGPacket) - 1);
 }
 
 void MMORPGPacket::PrefetchBody(std::size_t most) const {
     const std::uint8_t* body = m_Body.data();
     const std::size_t bytes = std::min(most, m_Body.size());
-    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(body + at, 0, 2);
+    prefetch::RangeForLaterRead(body, bytes);
 }
 
 std::size_t MMORPGPacket::FrameLength() const {

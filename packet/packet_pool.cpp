@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/prefetch.h"
 #include "diag/log.h"
 
 namespace SingletonEx {
@@ -192,8 +193,8 @@ MMORPGPacket* MMORPGPacketPool::Alloc() {
         const std::size_t left = local.size();
         if (left >= 2) {
             const auto* after = reinterpret_cast<const char*>(local[left - 2]);
-            __builtin_prefetch(after, 1);
-            __builtin_prefetch(after + sizeof(MMORPGPacket) - 1, 1);
+            prefetch::ForWrite(after);
+            prefetch::ForWrite(after + sizeof(MMORPGPacket) - 1);
         }
         if (left >= 1) local[left - 1]->PrefetchBodyRoom(kPrefetchedBodyRoom);
     }
