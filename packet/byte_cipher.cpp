@@ -9,16 +9,25 @@
 // Deciphering has the longer chain (p = t ^ s, then s += p). Since s + (t ^ s) = t + 2(s & ~t),
 // bit j of the next sum depends only on bits below j of the previous one: after 8 steps the sum
 // no longer depends on where it started. So the range is cut into lanes worked side by side
-// (sixteen in one SSE2 register from 256 bytes on, else four), each starting from the exact sum
-// that the 8 bytes before it give.
+// (sixteen in one SSE2 register from 256 bytes on, thirty-two in one AVX2 register from 512 bytes
+// on where the processor has AVX2, else four), each starting from the exact sum that the 8 bytes
+// before it give. Enciphering works its running sums 16 bytes at a time, or 32 with AVX2.
 #include "packet/byte_cipher.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+// The AVX2 forms are built beside the others and chosen at run time, so that one binary runs on
+// every x86-64 processor and uses the wider registers where they are.
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VEV_CIPHER_AVX2 1
+#define VEV_AVX2_FN __attribute__((target("avx2")))
 #endif
 
 namespace {
@@ -98,6 +107,11 @@ struct NoMask {
         return v;
     }
 #endif
+#if defined(VEV_CIPHER_AVX2)
+    VEV_AVX2_FN __m256i Apply32(__m256i v, std::size_t) const {
+        return v;
+    }
+#endif
 };
 // A mask that repeats every 256 bytes (keys whose length divides 256), or a table at least as
 // long as the range (the outbound key's). The table holds whole rows: its length is a multiple
@@ -115,6 +129,13 @@ struct TableMask {
     __m128i ApplyLow(__m128i v, std::size_t i) const {
         return _mm_xor_si128(
             v, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + (i & kWrap))));
+    }
+#endif
+#if defined(VEV_CIPHER_AVX2)
+    // The 32 bytes at i (a multiple of 32).
+    VEV_AVX2_FN __m256i Apply32(__m256i v, std::size_t i) const {
+        return _mm256_xor_si256(
+            v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + (i & kWrap))));
     }
 #endif
 };
@@ -247,6 +268,93 @@ void ChainDecodeWide(std::uint8_t* to, const std::uint8_t* from, std::size_t cou
 }
 #endif
 
+#if defined(VEV_CIPHER_AVX2)
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+std::atomic<bool> g_avx2Allowed{true};
+bool UseAvx2() {
+    return g_avx2Allowed.load(std::memory_order_relaxed) && HasAvx2();
+}
+
+// Transpose16 on two 16 x 16 blocks at once, one in each half of the registers.
+VEV_AVX2_FN inline void Transpose16x2(__m256i r[16]) {
+    __m256i t[16];
+    for (int i = 0; i < 8; ++i) {
+        t[2 * i] = _mm256_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+    }
+    __m256i u[16];
+    for (int g = 0; g < 4; ++g) {
+        const int b = 4 * g;
+        u[b] = _mm256_unpacklo_epi16(t[b], t[b + 2]);
+        u[b + 1] = _mm256_unpackhi_epi16(t[b], t[b + 2]);
+        u[b + 2] = _mm256_unpacklo_epi16(t[b + 1], t[b + 3]);
+        u[b + 3] = _mm256_unpackhi_epi16(t[b + 1], t[b + 3]);
+    }
+    __m256i v[16];
+    for (int g = 0; g < 2; ++g) {
+        const int b = 8 * g;
+        for (int i = 0; i < 4; ++i) {
+            v[b + 2 * i] = _mm256_unpacklo_epi32(u[b + i], u[b + 4 + i]);
+            v[b + 2 * i + 1] = _mm256_unpackhi_epi32(u[b + i], u[b + 4 + i]);
+        }
+    }
+    for (int i = 0; i < 8; ++i) {
+        r[2 * i] = _mm256_unpacklo_epi64(v[i], v[i + 8]);
+        r[2 * i + 1] = _mm256_unpackhi_epi64(v[i], v[i + 8]);
+    }
+}
+
+// ChainDecodeWide with thirty-two lanes: lanes 0-15 in the low halves, 16-31 in the high ones.
+template <typename Mask>
+VEV_AVX2_FN void ChainDecodeWide32(std::uint8_t* to, const std::uint8_t* from, std::size_t count,
+                                   Mask mask) {
+    const std::size_t span = (count / 32) & ~std::size_t{15};
+    __m256i sum = _mm256_setzero_si256();
+    {
+        __m256i r[16];
+        for (std::size_t k = 0; k < 16; ++k) {
+            const std::size_t low = k * span - 8, high = (k + 16) * span - 8;
+            const __m128i before =
+                k == 0 ? _mm_setzero_si128()
+                       : mask.ApplyLow(
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + low)), low);
+            r[k] = _mm256_set_m128i(
+                mask.ApplyLow(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + high)), high),
+                before);
+        }
+        Transpose16x2(r);
+        for (int c = 0; c < 8; ++c) sum = _mm256_add_epi8(sum, _mm256_xor_si256(r[c], sum));
+    }
+    for (std::size_t j = 0; j < span; j += 16) {
+        __m256i r[16];
+        for (std::size_t k = 0; k < 16; ++k) {
+            const std::size_t low = k * span + j, high = (k + 16) * span + j;
+            r[k] = _mm256_set_m128i(
+                mask.Apply(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + high)), high),
+                mask.Apply(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + low)), low));
+        }
+        Transpose16x2(r);
+        for (auto& column : r) {
+            column = _mm256_xor_si256(column, sum);
+            sum = _mm256_add_epi8(sum, column);
+        }
+        Transpose16x2(r);
+        for (std::size_t k = 0; k < 16; ++k) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k * span + j),
+                             _mm256_castsi256_si128(r[k]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + (k + 16) * span + j),
+                             _mm256_extracti128_si256(r[k], 1));
+        }
+    }
+    const auto last = static_cast<std::uint8_t>(_mm256_extract_epi8(sum, 31));
+    ChainDecode(to, from, 32 * span, count, last, mask);
+}
+
+#endif
+
 // The running sums taken off the masked bytes, the widest way the machine has.
 template <typename Mask>
 void ChainDecode(std::uint8_t* to, const std::uint8_t* from, std::size_t count, Mask mask) {
@@ -267,6 +375,39 @@ inline void ChainEncode(std::uint8_t* to, const std::uint8_t* from, std::size_t 
         sum = static_cast<std::uint8_t>(sum + plain);
     }
 }
+
+#if defined(VEV_CIPHER_AVX2)
+// ChainEncode 32 bytes at a time: a prefix sum in each half, the low half's total carried into
+// the high one.
+template <typename Mask>
+VEV_AVX2_FN void ChainEncode32(std::uint8_t* to, const std::uint8_t* from, std::size_t count,
+                               Mask mask) {
+    __m256i carried = _mm256_setzero_si256();
+    // Byte 15 of each half, spread over that half.
+    const __m256i lastOfHalf = _mm256_set1_epi8(15);
+    std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        const __m256i plain = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+        __m256i prefix = _mm256_add_epi8(plain, _mm256_slli_si256(plain, 1));
+        prefix = _mm256_add_epi8(prefix, _mm256_slli_si256(prefix, 2));
+        prefix = _mm256_add_epi8(prefix, _mm256_slli_si256(prefix, 4));
+        prefix = _mm256_add_epi8(prefix, _mm256_slli_si256(prefix, 8));  // per half: 0..j
+        const __m256i halfTotals = _mm256_shuffle_epi8(prefix, lastOfHalf);
+        // The low half's total added to the high half only.
+        const __m256i lowIntoHigh = _mm256_permute2x128_si256(halfTotals, halfTotals, 0x08);
+        const __m256i before =
+            _mm256_add_epi8(_mm256_add_epi8(_mm256_slli_si256(prefix, 1), lowIntoHigh), carried);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i),
+                            mask.Apply32(_mm256_xor_si256(plain, before), i));
+        // Both halves' totals in every byte.
+        const __m256i total =
+            _mm256_add_epi8(halfTotals, _mm256_permute2x128_si256(halfTotals, halfTotals, 0x01));
+        carried = _mm256_add_epi8(carried, total);
+    }
+    const auto carry = static_cast<std::uint8_t>(_mm256_extract_epi8(carried, 0));
+    ChainEncode(to, from, i, count, carry, mask);
+}
+#endif
 
 // The running sums sixteen bytes at a time (an in-register prefix sum of the block plus the
 // sum carried from the blocks before it), the mask applied on the way out. The carry stays in a
@@ -402,10 +543,71 @@ void CopyIfApart(std::uint8_t* to, const std::uint8_t* from, std::size_t count) 
     if (to != from) std::memcpy(to, from, count);
 }
 
+#if defined(VEV_CIPHER_AVX2)
+// The public calls with the AVX2 running sums, each mask chosen as in the narrower forms below.
+// Kept out of line, so that the narrower forms' loops keep their registers.
+constexpr std::size_t kWideEncodeFrom = 128;
+constexpr std::size_t kWideDecodeFrom = 1024;
+
+[[gnu::noinline]] void EncodeOutboundWide(std::uint8_t* to, const std::uint8_t* from,
+                                          std::size_t count) {
+    if (count <= kOutboundPeriod) {
+        ChainEncode32(to, from, count, LinearMask{kOutboundMask.bytes.data()});
+        return;
+    }
+    ChainEncode32(to, from, count, NoMask{});
+    ApplyOutboundMask(to, count);
+}
+
+[[gnu::noinline]] void DecodeOutboundWide(std::uint8_t* to, const std::uint8_t* from,
+                                          std::size_t count) {
+    if (count <= kOutboundPeriod) {
+        ChainDecodeWide32(to, from, count, LinearMask{kOutboundMask.bytes.data()});
+        return;
+    }
+    CopyIfApart(to, from, count);
+    ApplyOutboundMask(to, count);
+    ChainDecodeWide32(to, to, count, NoMask{});
+}
+
+// keyLength is not 0.
+[[gnu::noinline]] void EncodeBufferWide(std::uint8_t* to, const std::uint8_t* from,
+                                        std::size_t count, const std::uint8_t* key,
+                                        std::size_t keyLength) {
+    if (FitsKeyMask(keyLength)) {
+        const KeyMask mask(key, keyLength, count);
+        ChainEncode32(to, from, count, mask.View());
+        return;
+    }
+    ChainEncode32(to, from, count, NoMask{});
+    ApplyMask(to, count, key, keyLength);
+}
+
+// keyLength is not 0.
+[[gnu::noinline]] void DecodeBufferWide(std::uint8_t* to, const std::uint8_t* from,
+                                        std::size_t count, const std::uint8_t* key,
+                                        std::size_t keyLength) {
+    if (FitsKeyMask(keyLength)) {
+        const KeyMask mask(key, keyLength, count);
+        ChainDecodeWide32(to, from, count, mask.View());
+        return;
+    }
+    CopyIfApart(to, from, count);
+    ApplyMask(to, count, key, keyLength);
+    ChainDecodeWide32(to, to, count, NoMask{});
+}
+#endif
+
 }  // namespace
 
 void EncodeOutboundTo(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
     if (count == 0) return;
+#if defined(VEV_CIPHER_AVX2)
+    if (count >= kWideEncodeFrom && UseAvx2()) {
+        EncodeOutboundWide(to, from, count);
+        return;
+    }
+#endif
     if (count <= kOutboundPeriod) {
         ChainEncode(to, from, count, LinearMask{kOutboundMask.bytes.data()});
         return;
@@ -416,6 +618,12 @@ void EncodeOutboundTo(std::uint8_t* to, const std::uint8_t* from, std::size_t co
 
 void DecodeOutboundTo(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
     if (count == 0) return;
+#if defined(VEV_CIPHER_AVX2)
+    if (count >= kWideDecodeFrom && UseAvx2()) {
+        DecodeOutboundWide(to, from, count);
+        return;
+    }
+#endif
     if (count <= kOutboundPeriod) {
         ChainDecode(to, from, count, LinearMask{kOutboundMask.bytes.data()});
         return;
@@ -432,6 +640,12 @@ void EncodeBufferTo(std::uint8_t* to, const std::uint8_t* from, std::size_t coun
         CopyIfApart(to, from, count);
         return;
     }
+#if defined(VEV_CIPHER_AVX2)
+    if (count >= kWideEncodeFrom && UseAvx2()) {
+        EncodeBufferWide(to, from, count, key, keyLength);
+        return;
+    }
+#endif
     if (FitsKeyMask(keyLength)) {
         const KeyMask mask(key, keyLength, count);
         ChainEncode(to, from, count, mask.View());
@@ -448,6 +662,12 @@ void DecodeBufferTo(std::uint8_t* to, const std::uint8_t* from, std::size_t coun
         CopyIfApart(to, from, count);
         return;
     }
+#if defined(VEV_CIPHER_AVX2)
+    if (count >= kWideDecodeFrom && UseAvx2()) {
+        DecodeBufferWide(to, from, count, key, keyLength);
+        return;
+    }
+#endif
     if (FitsKeyMask(keyLength)) {
         const KeyMask mask(key, keyLength, count);
         ChainDecode(to, from, count, mask.View());
@@ -456,6 +676,14 @@ void DecodeBufferTo(std::uint8_t* to, const std::uint8_t* from, std::size_t coun
     CopyIfApart(to, from, count);
     ApplyMask(to, count, key, keyLength);
     ChainDecode(to, to, count, NoMask{});
+}
+
+void SetCipherWideRegisters(bool allowed) {
+#if defined(VEV_CIPHER_AVX2)
+    g_avx2Allowed.store(allowed, std::memory_order_relaxed);
+#else
+    (void)allowed;
+#endif
 }
 
 void EncodeOutbound(std::uint8_t* bytes, std::size_t count) {

@@ -110,7 +110,22 @@ BENCHMARK(BM_EncipherOutbound)->Arg(64)->Arg(512);
 void BM_Decipher(benchmark::State& state) {
     InPlace(state, [](std::uint8_t* bytes, std::size_t n) { DecodeBuffer(bytes, n, kPackKey, 4); });
 }
-BENCHMARK(BM_Decipher)->Arg(64)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_Decipher)->Arg(64)->Arg(512)->Arg(1024)->Arg(65536);
+
+// Both directions without the 32-byte registers, as on a processor without AVX2.
+void BM_DecipherNarrow(benchmark::State& state) {
+    SetCipherWideRegisters(false);
+    BM_Decipher(state);
+    SetCipherWideRegisters(true);
+}
+BENCHMARK(BM_DecipherNarrow)->Arg(512)->Arg(1024)->Arg(65536);
+
+void BM_EncipherOutboundNarrow(benchmark::State& state) {
+    SetCipherWideRegisters(false);
+    BM_EncipherOutbound(state);
+    SetCipherWideRegisters(true);
+}
+BENCHMARK(BM_EncipherOutboundNarrow)->Arg(512);
 
 void BM_Memcpy(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
