@@ -62,8 +62,8 @@ void MMORPGPacket::PrefetchBodyRoom(std::size_t most) const {
 
 void MMORPGPacket::PrefetchHead() const {
     const auto* head = reinterpret_cast<const char*>(this);
-    prefetch::ForLaterRead(head);
-    prefetch::ForLaterRead(head + sizeof(MMORPGPacket) - 1);
+    prefetch::ForWrite(head);
+    prefetch::ForWrite(head + sizeof(MMORPGPacket) - 1);
 }
 
 void MMORPGPacket::PrefetchBody(std::size_t most) const {

@@ -48,9 +48,11 @@ class MMORPGPacket {
     // into this core's cache. A pooled packet was last written by another thread: fetched while
     // the caller still works on the packet before it, the lines wait for no one.
     void PrefetchBodyRoom(std::size_t most) const;
-    // Starts fetching the packet's head, or the body's first `most` bytes, into this core's
-    // larger cache, for a reader that will get to it after a few hundred others.
+    // Starts fetching the packet's head for writing: whoever walks a list of packets writes
+    // their heads (send flags, the return to the pool).
     void PrefetchHead() const;
+    // Starts fetching the body's first `most` bytes into this core's larger cache, for a reader
+    // that will get to it after a few hundred others.
     void PrefetchBody(std::size_t most) const;
 
     // The framed bytes for a connection: the frame of head + body, or of the body alone when the

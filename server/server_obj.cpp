@@ -8,6 +8,7 @@
 #include "diag/log.h"
 #include "diag/recorder/batched_record.h"
 #include "diag/recorder/pack_recorder.h"
+#include "packet/fetch_ahead.h"
 #include "packet/packet_pool.h"
 #include "server/net_error_text.h"
 #include "server/ready_list.h"
@@ -15,12 +16,15 @@
 namespace {
 
 constexpr std::size_t kKeptFramedCapacity = 16 * 1024;
+// The taken packets' list keeps the room of ordinary backlogs only.
+constexpr std::size_t kKeptTakenPackets = 4096;
 
 // The sending thread's work areas. SendAll frames each packet straight into `gather` (a frame
 // larger than that in `framed`) and flushes before it returns, so one set per thread serves
 // every session in turn: it stays in the thread's cache, where a set per session, spread over
 // memory, was a cache miss at nearly every packet.
 struct SendWorkArea {
+    std::vector<MMORPG::MMORPGPacket*> taken;
     std::vector<std::uint8_t> framed;
     PackBufer gather{CICOPNetStream::kBufferSize};
 };
@@ -92,24 +96,35 @@ int IServerObj::SendAll() {
     // for the next session (a flush empties it; this covers a write that threw), and the frame
     // area keeps the room of ordinary packets only: a burst of large ones is not held by the
     // thread that once saw it.
+    // The queued packets are taken under one lock; the ones a failed write leaves unsent go
+    // back to the pool here (the connection is reset after a failure).
+    std::size_t done = 0;
     struct EndOfSend {
         SendWorkArea& work;
+        std::size_t& done;
         ~EndOfSend() {
+            for (std::size_t i = done; i < work.taken.size(); ++i) FreePacket(work.taken[i]);
+            work.taken.clear();
+            if (work.taken.capacity() > kKeptTakenPackets) {
+                std::vector<MMORPG::MMORPGPacket*>().swap(work.taken);
+            }
             work.gather.Clear();
             if (work.framed.capacity() > kKeptFramedCapacity) {
                 std::vector<std::uint8_t>().swap(work.framed);
             }
         }
-    } endOfSend{work};
-    while (GetSendCount() > 0) {
-        MMORPG::MMORPGPacket* packet = m_SendQueue.Pop();
-        if (packet == nullptr) continue;
+    } endOfSend{work, done};
+    m_SendQueue.PopAll(work.taken);
+    bool failed = false;
+    fetch_ahead::Walk(work.taken, [&](std::size_t i, MMORPG::MMORPGPacket* packet) {
+        done = i + 1;
         // The queued packet itself is framed (no copy into a work packet), straight into the
         // gathering buffer; only a frame larger than that buffer goes through the frame area.
         const PlacedFrame placed = m_SendStream.PlaceFrame(work.gather, *packet, framed);
         if (placed.failed) {
             FreePacket(packet);
-            return SendFailed();
+            failed = true;
+            return false;
         }
         std::uint8_t* frame = placed.bytes;
         const std::size_t length = placed.length;
@@ -122,16 +137,21 @@ int IServerObj::SendAll() {
             OnSendData(packet, frame, length);
         }
         FreePacket(packet);
-        if (length == 0) continue;
+        if (length == 0) return true;
         if (placed.inBuffer) {
             work.gather.Commit(static_cast<std::int32_t>(length));
         } else {
             const std::int32_t sent =
                 m_SendStream.SendBuf_o(work.gather, frame, static_cast<std::int32_t>(length));
-            if (sent < 1 && GetLastNetError() != kNothingBuffered) return SendFailed();
+            if (sent < 1 && GetLastNetError() != kNothingBuffered) {
+                failed = true;
+                return false;
+            }
         }
         m_LastSendBytes += static_cast<std::int32_t>(length);
-    }
+        return true;
+    });
+    if (failed) return SendFailed();
     const std::int32_t flushed = m_SendStream.SendBuf_o(work.gather, nullptr, 0);
     if (flushed <= 0 && GetLastNetError() != kNothingBuffered) {
         diag::GetLog().logWarn("%s, m_Recorder = %d, GameServer Send Failed, ret = %d, error : %s",

@@ -756,6 +756,9 @@ TEST_F(ClientSessionTest, FailedSendResetsOnlyThatSession) {
     Online(0, 0xA0, 0);
     Online(1, 0xA1, 1);
     svc_->SetRefuseSend(0, true);  // a client that does not read: its send buffer is full
+    // A frame larger than the gathering buffer is written on its own, before the end of the
+    // pass: its failure leaves the packets behind it unsent, and they go back to the pool.
+    S(0).SendToClient(Bytes(20000, 7));
     for (int i = 0; i < 3; ++i) {
         S(0).SendToClient(Bytes{1});
         S(1).SendToClient(Bytes{2});
