@@ -24,11 +24,6 @@ inline bool DetectWriteIntent() {
 inline const bool kWriteIntent = DetectWriteIntent();
 #endif
 
-// Into every level of the cache, for reading soon.
-inline void ForRead(const void* at) {
-    __builtin_prefetch(at, 0, 3);
-}
-
 // Into the larger cache, for reading after a while (a few hundred other lines).
 inline void ForLaterRead(const void* at) {
     __builtin_prefetch(at, 0, 2);

@@ -18,6 +18,7 @@ constexpr std::size_t kBodyBytes = 2048;
 
 // Calls visit(i, packet) for each packet in order, fetching ahead; stops early when visit
 // returns false and returns the index it stopped at (the list's size when it went through).
+// A caller that owns the packets gives back the ones after that index.
 template <typename Visit>
 std::size_t Walk(std::span<MMORPG::MMORPGPacket* const> packets, Visit&& visit) {
     const std::size_t count = packets.size();

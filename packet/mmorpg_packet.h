@@ -48,8 +48,8 @@ class MMORPGPacket {
     // into this core's cache. A pooled packet was last written by another thread: fetched while
     // the caller still works on the packet before it, the lines wait for no one.
     void PrefetchBodyRoom(std::size_t most) const;
-    // Starts fetching the packet's head for writing: whoever walks a list of packets writes
-    // their heads (send flags, the return to the pool).
+    // Starts fetching the packet's head for writing: whoever walks a list of packets, or takes
+    // one from the pool, writes its head (send flags, the return to the pool, the take).
     void PrefetchHead() const;
     // Starts fetching the body's first `most` bytes into this core's larger cache, for a reader
     // that will get to it after a few hundred others.

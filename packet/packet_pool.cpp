@@ -5,7 +5,6 @@
 #include <mutex>
 #include <vector>
 
-#include "base/prefetch.h"
 #include "diag/log.h"
 
 namespace SingletonEx {
@@ -191,11 +190,7 @@ MMORPGPacket* MMORPGPacketPool::Alloc() {
         // The packets next in line were last used by another thread: the one after the next
         // starts coming now, and the body room of the next (whose head came at the last take).
         const std::size_t left = local.size();
-        if (left >= 2) {
-            const auto* after = reinterpret_cast<const char*>(local[left - 2]);
-            prefetch::ForWrite(after);
-            prefetch::ForWrite(after + sizeof(MMORPGPacket) - 1);
-        }
+        if (left >= 2) local[left - 2]->PrefetchHead();
         if (left >= 1) local[left - 1]->PrefetchBodyRoom(kPrefetchedBodyRoom);
     }
     if (packet == nullptr || packet->IsInUse()) {

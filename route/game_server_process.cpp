@@ -391,44 +391,40 @@ int GameServerProcess::SendStep() {
             taken.clear();
         }
     } freeUnsent{m_Taken, done};
-    bool failed = false;
     std::size_t run = 0;
     std::size_t skipUntil = 0;  // the rest of a session's packets after its last one
-    fetch_ahead::Walk(m_Taken, [&](std::size_t i, MMORPG::MMORPGPacket* packet) {
-        while (i >= m_TakenRuns[run].end) ++run;
-        ClientUser* session = m_TakenRuns[run].session;
-        std::unique_ptr<MMORPG::MMORPGPacket, PoolReturn> owned(packet);
-        done = i + 1;
-        if (i < skipUntil) return true;  // the session is freed: not the player's any more
-        const Framed framed = WritePacket(stream, recorder, *packet, sent);
-        if (framed == Framed::kEmpty) {
-            diag::GetLog().fatal(
-                "GameServerProcess::ThreadSendToGameServer PoolIndex = %d, sendData == ",
-                session->GetPoolIndex());
+    const std::size_t walked =
+        fetch_ahead::Walk(m_Taken, [&](std::size_t i, MMORPG::MMORPGPacket* packet) {
+            while (i >= m_TakenRuns[run].end) ++run;
+            ClientUser* session = m_TakenRuns[run].session;
+            std::unique_ptr<MMORPG::MMORPGPacket, PoolReturn> owned(packet);
+            done = i + 1;
+            if (i < skipUntil) return true;  // the session is freed: not the player's any more
+            const Framed framed = WritePacket(stream, recorder, *packet, sent);
+            if (framed == Framed::kEmpty) {
+                diag::GetLog().fatal(
+                    "GameServerProcess::ThreadSendToGameServer PoolIndex = %d, sendData == ",
+                    session->GetPoolIndex());
+                return true;
+            }
+            sentClientPackets = true;
+            if (framed == Framed::kFailed) {
+                std::string pos = Pos(kLineClientPackError);
+                diag::Log4Kest::instance().warn(session->GetSessionID(), 0, "%s net Error : %s",
+                                                pos.c_str(), LastSendError().c_str());
+                LinkLost();
+                // The packets not yet written are lost with the link: the connect procedure
+                // resets every session before the link carries more.
+                return false;
+            }
+            if (packet->IsLastPack()) {
+                session->ResetObj();
+                skipUntil = m_TakenRuns[run].end;
+            }
             return true;
-        }
-        sentClientPackets = true;
-        if (framed == Framed::kFailed) {
-            std::string pos = Pos(kLineClientPackError);
-            diag::Log4Kest::instance().warn(session->GetSessionID(), 0, "%s net Error : %s",
-                                            pos.c_str(), LastSendError().c_str());
-            LinkLost();
-            // The packets not yet written are lost with the link: the connect procedure
-            // resets every session before the link carries more.
-            failed = true;
-            return false;
-        }
-        if (packet->IsLastPack()) {
-            session->ResetObj();
-            skipUntil = m_TakenRuns[run].end;
-        }
-        return true;
-    });
-    if (failed) {
-        m_LastSendBytes.store(sent);
-        return kLinkDownPauseMs;
-    }
+        });
     m_LastSendBytes.store(sent);
+    if (walked < m_Taken.size()) return kLinkDownPauseMs;
 
     std::int32_t flushed = stream.SendBuf_o(nullptr, 0);
     if (flushed > 0 || GetLastNetError() == kNothingBuffered) {

@@ -92,12 +92,11 @@ int IServerObj::SendAll() {
     BatchedRecord sendRecord;
     SendWorkArea& work = t_sendWork;
     std::vector<std::uint8_t>& framed = work.framed;
-    // However SendAll ends, nothing of this connection stays in the thread's gathering buffer
-    // for the next session (a flush empties it; this covers a write that threw), and the frame
-    // area keeps the room of ordinary packets only: a burst of large ones is not held by the
-    // thread that once saw it.
-    // The queued packets are taken under one lock; the ones a failed write leaves unsent go
-    // back to the pool here (the connection is reset after a failure).
+    // However SendAll ends, the taken packets a failed write left unsent go back to the pool
+    // (the connection is reset after a failure), nothing of this connection stays in the
+    // thread's gathering buffer for the next session (a flush empties it; this covers a write
+    // that threw), and the work areas keep the room of ordinary packets only: a burst of large
+    // ones is not held by the thread that once saw it.
     std::size_t done = 0;
     struct EndOfSend {
         SendWorkArea& work;
@@ -114,16 +113,16 @@ int IServerObj::SendAll() {
             }
         }
     } endOfSend{work, done};
+    // The queued packets are taken under one lock, not two locked operations each.
     m_SendQueue.PopAll(work.taken);
-    bool failed = false;
-    fetch_ahead::Walk(work.taken, [&](std::size_t i, MMORPG::MMORPGPacket* packet) {
+    const std::size_t walked = fetch_ahead::Walk(work.taken, [&](std::size_t i,
+                                                                 MMORPG::MMORPGPacket* packet) {
         done = i + 1;
         // The queued packet itself is framed (no copy into a work packet), straight into the
         // gathering buffer; only a frame larger than that buffer goes through the frame area.
         const PlacedFrame placed = m_SendStream.PlaceFrame(work.gather, *packet, framed);
         if (placed.failed) {
             FreePacket(packet);
-            failed = true;
             return false;
         }
         std::uint8_t* frame = placed.bytes;
@@ -143,15 +142,12 @@ int IServerObj::SendAll() {
         } else {
             const std::int32_t sent =
                 m_SendStream.SendBuf_o(work.gather, frame, static_cast<std::int32_t>(length));
-            if (sent < 1 && GetLastNetError() != kNothingBuffered) {
-                failed = true;
-                return false;
-            }
+            if (sent < 1 && GetLastNetError() != kNothingBuffered) return false;
         }
         m_LastSendBytes += static_cast<std::int32_t>(length);
         return true;
     });
-    if (failed) return SendFailed();
+    if (walked < work.taken.size()) return SendFailed();
     const std::int32_t flushed = m_SendStream.SendBuf_o(work.gather, nullptr, 0);
     if (flushed <= 0 && GetLastNetError() != kNothingBuffered) {
         diag::GetLog().logWarn("%s, m_Recorder = %d, GameServer Send Failed, ret = %d, error : %s",
