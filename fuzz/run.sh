@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in build-fuzz (clang, preset "fuzz") and runs each for a bounded
 # time: fuzz/run.sh [seconds per target, default 30]. Fails on any crash or sanitizer report.
-# The test command runs it with the default (six targets, three minutes of fuzzing); a
+# Targets run side by side, one per core (FUZZ_JOBS sets how many). The test command runs it
+# with the default (six targets, 30 s each, a minute and a half on two cores); a
 # long campaign before a release: fuzz/run.sh 3600 (an hour per target; the corpora in
 # build-fuzz/fuzz/corpus/ grow from run to run). VEVIDOR_FUZZ_BUILD=<dir> uses an already
 # configured build folder instead of the preset.
@@ -21,22 +22,38 @@ ninja -C "$build" -j2 $targets
 logs="$(mktemp -d)"
 trap 'rm -rf "$logs"' EXIT
 
-status=0
-for target in $targets; do
-    corpus="$build/fuzz/corpus/$target"
-    mkdir -p "$corpus"
-    output="$build/fuzz/$target.out"
-    echo "== $target for ${seconds}s (output in $output)"
+# One target per core at a time: each still gets a whole core for its seconds.
+jobs="${FUZZ_JOBS:-$(nproc)}"
+
+run_target() {
+    local target=$1 corpus="$build/fuzz/corpus/$1" output="$build/fuzz/$1.out"
+    mkdir -p "$corpus" "$logs/$target"
     if (cd "$build/fuzz" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
             UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-            VEVIDOR_BIN="$build/bin" VEVIDOR_FUZZ_LOG_DIR="$logs" \
+            VEVIDOR_BIN="$build/bin" VEVIDOR_FUZZ_LOG_DIR="$logs/$target" \
             "./$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
             -artifact_prefix="$build/fuzz/$target-" "$corpus") >"$output" 2>&1; then
+        echo "== $target ran ${seconds}s (output in $output)"
         grep -E "^Done [0-9]+ runs|stat::number_of_executed_units" "$output" || true
     else
+        echo "== $target for ${seconds}s"
         tail -n 40 "$output" >&2
         echo "!! $target failed: see $output and $build/fuzz/$target-*" >&2
-        status=1
+        return 1
     fi
+}
+
+status=0
+running=()
+for target in $targets; do
+    run_target "$target" &
+    running+=($!)
+    if [ "${#running[@]}" -ge "$jobs" ]; then
+        wait "${running[0]}" || status=1
+        running=("${running[@]:1}")
+    fi
+done
+for pid in "${running[@]}"; do
+    wait "$pid" || status=1
 done
 exit $status

@@ -298,10 +298,10 @@ void RawClient::send(Bytes plain) {
     std::uint8_t key[4];
     wire::StoreLE<std::uint32_t>(key, GetPackKeyDictFetcher().FetchKey(packOrder_++, 153518004));
     EncodeBuffer(plain.data(), plain.size(), key, 4);
-    Bytes frame(6);
+    Bytes frame(6 + plain.size());
     wire::StoreLE<std::uint16_t>(frame.data(), KsPackageDispatcher::kFrameTag);
     wire::StoreLE<std::uint32_t>(frame.data() + 2, static_cast<std::uint32_t>(plain.size()));
-    frame.insert(frame.end(), plain.begin(), plain.end());
+    std::copy(plain.begin(), plain.end(), frame.begin() + 6);
     sendRaw(frame);
 }
 
