@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "base/settings_table.h"
 #include "diag/collector_access.h"
 #include "modules/settings_object.h"
 
@@ -16,8 +17,9 @@ namespace diag {
 
 class CErrorLogEventNotice {
   public:
-    static constexpr const char* kSettingsFile = "ErrorLogEventNotice.ini";
-    static constexpr const char* kSection = "ErrorLogEventNotice";
+    static constexpr const char* kSettingsFile =
+        settings::InfoOf(settings::File::kErrorNotice).name;
+    static constexpr const char* kSection = settings::InfoOf(settings::File::kErrorNotice).section;
 
     struct Options {
         std::string settingsFile = kSettingsFile;  // relative to the working directory
