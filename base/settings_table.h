@@ -124,14 +124,16 @@ constexpr Row Text(Id id, const char* key, File file, const char* value, Reload 
 }
 constexpr Row YesNo(Id id, const char* key, File file, bool value, Reload reload,
                     const char* description) {
-    return {id,         key, file, Kind::kYesNo, nullptr, value ? 1 : 0, 0, 1, Outside::kClamp,
-            reload,     description};
+    return {id,     key,        file, Kind::kYesNo, nullptr, value ? 1 : 0, 0, 1, Outside::kClamp,
+            reload, description};
 }
 constexpr Row Integer(Id id, const char* key, File file, int value, int low, int high,
                       Reload reload, const char* description, Outside outside = Outside::kClamp) {
     return {id, key, file, Kind::kInteger, nullptr, value, low, high, outside, reload, description};
 }
 
+// Short names for the table below only.
+namespace rows {
 using enum Reload;
 inline constexpr File kLocal = File::kLocal;
 inline constexpr File kMain = File::kMain;
@@ -185,8 +187,7 @@ inline constexpr Row kRows[] = {
             "port of the status server, read at each start"),
     Text(Id::kPackFilterFolder, "edtPackFilterConfig", kMain, "", kLive,
          "folder of the packet filter files; empty: beside the gate"),
-    YesNo(Id::kPackFilterOn, "chkIsUsePackFilter", kMain, false, kLive,
-          "packet filter on"),
+    YesNo(Id::kPackFilterOn, "chkIsUsePackFilter", kMain, false, kLive, "packet filter on"),
     Integer(Id::kPackFilterKind, "cbbPacketFilter", kMain, 0, 0, 1, kLive,
             "packet filter file: 0 PC, 1 mobile, other values off", Outside::kAsIs),
     Integer(Id::kMaxClientPackLen, "edtMaxClientPackLen", kMain, 1024, 1, 16777216, kLive,
@@ -222,6 +223,8 @@ inline constexpr Row kRows[] = {
     Integer(Id::kNoticeInterval, "Interval", kNotice, 60000, 0, INT_MAX, kNever,
             "ms at least between two periodic events", Outside::kDefault),
 };
+}  // namespace rows
+using rows::kRows;
 
 constexpr const Row& RowOf(Id id) {
     return kRows[static_cast<std::size_t>(id)];

@@ -1,6 +1,6 @@
 // CErrorLogEventNotice: reports the gate's error state to the operations event collector. Off
-// unless "ErrorLogEventNotice.ini" (section "ErrorLogEventNotice") says "IsOpen"; then one event
-// at the first message of level PyErr, Error or Fatal, and one at most every "Interval" ms from
+// unless its settings file (rows of settings::File::kErrorNotice) switches it on; then one event
+// at the first message of level PyErr, Error or Fatal, and one at most every interval ms from
 // the server-state timer. Each event's text is "<server>,<PyErr>,<Error>,<Fatal>" (the counts).
 #pragma once
 
@@ -38,7 +38,7 @@ class CErrorLogEventNotice {
     ~CErrorLogEventNotice();
 
     // Reads the settings file once: registers the level callback when the file exists, and when
-    // "IsOpen" is on hands the app id and secret to the collector (which loads it) and reads the
+    // the notice is on hands the app id and secret to the collector (which loads it) and reads the
     // event fields. Main thread only.
     void initialise(const std::string& serverName);
 

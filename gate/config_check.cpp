@@ -163,8 +163,8 @@ void ConfigCheck::checkPacketFilter() {
     const int kind = settings::GetInt(*main_, Id::kPackFilterKind);
     if (kind != 0 && kind != 1) {
         problems_.push_back(std::string(kMainSettingsFile) + ": \"" +
-                            settings::RowOf(Id::kPackFilterKind).key + "\" = " +
-                            std::to_string(kind) +
+                            settings::RowOf(Id::kPackFilterKind).key +
+                            "\" = " + std::to_string(kind) +
                             " is neither 0 (PC) nor 1 (Mobile): the packet filter would be off");
         return;
     }
@@ -200,8 +200,7 @@ void ConfigCheck::checkAcceptFile() {
     if (name.empty()) {
         problems_.push_back(std::string(kMainSettingsFile) + ": \"" +
                             settings::RowOf(Id::kAcceptFile).key + "\" is empty while \"" +
-                            settings::RowOf(Id::kAcceptMode).key + "\" is " +
-                            std::to_string(mode));
+                            settings::RowOf(Id::kAcceptMode).key + "\" is " + std::to_string(mode));
         return;
     }
     const std::string path = client::JoinPath(exeFolder_, client::SettingsPath(name));

@@ -343,12 +343,11 @@ void TFrmVevIdor::startSequence(std::function<void()> whenSettled) {
     if (commandLine_.autostart) {
         // Under a launcher a route address that can never be used ends the gate at once
         // instead of leaving it retrying; without autostart the connect loop waits as always.
-        std::string problem =
-            RouteAddressProblem(
-                settings::GetString(*localSettings_, settings::Id::kRouteAddress),
-                settings::GetBool(*mainSettings_, settings::Id::kBindToAddress)
-                    ? settings::GetString(*mainSettings_, settings::Id::kBindAddress)
-                    : "");
+        std::string problem = RouteAddressProblem(
+            settings::GetString(*localSettings_, settings::Id::kRouteAddress),
+            settings::GetBool(*mainSettings_, settings::Id::kBindToAddress)
+                ? settings::GetString(*mainSettings_, settings::Id::kBindAddress)
+                : "");
         if (!problem.empty()) {
             showMessage("Error", "Route server address unusable: " + problem);
             clients.StopService();

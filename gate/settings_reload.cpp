@@ -1,5 +1,5 @@
 // Re-reading a settings file with the restart-only keys held at their running values, and the
-// "ProxyProtocolFrom" setting applied to the client process.
+// trusted load balancers (settings::Id::kProxyFrom) applied to the client process.
 #include "gate/settings_reload.h"
 
 #include <algorithm>

@@ -21,7 +21,7 @@ namespace gate {
 bool ReloadSettingsFile(SettingsObject& settings, settings::File file,
                         std::vector<std::string>* needRestart);
 
-// "ProxyProtocolFrom" applied to the client process: the trusted load balancers. Entries that
+// settings::Id::kProxyFrom applied to the client process: the trusted load balancers. Entries that
 // are not addresses or CIDR blocks are logged and left out.
 void ApplyProxySettings(ClientProcess& clients, SettingsObject& settings);
 

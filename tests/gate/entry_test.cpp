@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include "diag/settings_read.h"
 #include "gate/command_line.h"
 #include "gate/event_loop.h"
-#include "diag/settings_read.h"
 #include "gate/gate_settings.h"
 #include "tests/support/child_process.h"
 
@@ -142,7 +142,7 @@ TEST(GateSettingsTest, IntegersOutsideTheirRangeAreClamped) {
     ASSERT_EQ(chdir(previous.c_str()), 0);
     using settings::Id;
     const std::pair<Id, int> cases[] = {
-        {Id::kMinSendInterval, 0},   {Id::kClientPort, 65535},   {Id::kRouteRecvBuffer, 256},
+        {Id::kMinSendInterval, 0},   {Id::kClientPort, 65535},  {Id::kRouteRecvBuffer, 256},
         {Id::kMaxClientPackPile, 1}, {Id::kMaxPackToSend, 300}, {Id::kCapacity, 1500},
     };
     for (auto [id, expected] : cases) {

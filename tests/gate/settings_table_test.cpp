@@ -1,5 +1,7 @@
 // The settings rows: their consistency, the typed getters, the reload's use of the policies and
 // the README's settings table.
+#include "base/settings_table.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "base/settings_table.h"
 #include "diag/settings_read.h"
 #include "gate/gate_settings.h"
 #include "gate/settings_reload.h"
@@ -91,10 +92,10 @@ TEST(SettingsTableTest, ReloadPoliciesFollowWhereEachSettingIsTaken) {
     // Taken only when the gate starts: the listener, the capacity, the route link's address and
     // binding, the instance sign, the server id, the I/O threads, the scheduling policy and the
     // console (opened once per process).
-    const std::set<Id> restart = {
-        Id::kRouteAddress,  Id::kInstanceSign,  Id::kClientPort,   Id::kCapacity,
-        Id::kRoutePort,     Id::kBindAddress,   Id::kBindToAddress, Id::kServerIdOffset,
-        Id::kNetIoThreads,  Id::kBatchScheduling, Id::kConsoleBind, Id::kConsolePort};
+    const std::set<Id> restart = {Id::kRouteAddress,    Id::kInstanceSign,   Id::kClientPort,
+                                  Id::kCapacity,        Id::kRoutePort,      Id::kBindAddress,
+                                  Id::kBindToAddress,   Id::kServerIdOffset, Id::kNetIoThreads,
+                                  Id::kBatchScheduling, Id::kConsoleBind,    Id::kConsolePort};
     for (const Row& row : settings::kRows) {
         SCOPED_TRACE(row.key);
         if (row.file == settings::File::kErrorNotice) {
@@ -120,16 +121,16 @@ TEST(SettingsTableTest, GettersAnswerTheRowsDefaultsAndRanges) {
         int expected;
     };
     const Case cases[] = {
-        {Id::kStatusPort, "0", 1},                // clamped up
-        {Id::kStatusPort, "70000", 65535},        // clamped down
-        {Id::kStatusPort, "4000", 4000},          // inside
+        {Id::kStatusPort, "0", 1},          // clamped up
+        {Id::kStatusPort, "70000", 65535},  // clamped down
+        {Id::kStatusPort, "4000", 4000},    // inside
         {Id::kMinSendInterval, "-5", 0},
         {Id::kMaxClientPackPile, "0", 1},
         {Id::kRouteRecvBuffer, "0", 256},
-        {Id::kAcceptMode, "5", 5},                // as it is: the filter switches itself off
+        {Id::kAcceptMode, "5", 5},  // as it is: the filter switches itself off
         {Id::kPackFilterKind, "-3", -3},
-        {Id::kNoticeInterval, "-5", 60000},       // the default
-        {Id::kNoticeEventId, "-7", -7},           // any value
+        {Id::kNoticeInterval, "-5", 60000},  // the default
+        {Id::kNoticeEventId, "-7", -7},      // any value
     };
     for (const Case& c : cases) {
         object.values[settings::RowOf(c.id).key] = c.text;
@@ -170,8 +171,8 @@ TEST_F(SettingsFileTest, AReloadHoldsRestartRowsAndTakesLiveOnes) {
     std::vector<std::string> restart;
     EXPECT_TRUE(gate::ReloadSettingsFile(local, settings::File::kLocal, &restart));
     EXPECT_TRUE(gate::ReloadSettingsFile(main, settings::File::kMain, &restart));
-    EXPECT_EQ(restart, (std::vector<std::string>{"edt_SrvIp", "edtMutexSign", "edt_Port",
-                                                 "ConsolePort"}));
+    EXPECT_EQ(restart,
+              (std::vector<std::string>{"edt_SrvIp", "edtMutexSign", "edt_Port", "ConsolePort"}));
     EXPECT_EQ(settings::GetInt(main, Id::kClientPort), 20000);
     EXPECT_EQ(settings::GetInt(main, Id::kConsolePort), 0);
     EXPECT_EQ(settings::GetInt(main, Id::kMaxPackToSend), 11);
