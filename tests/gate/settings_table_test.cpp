@@ -18,6 +18,7 @@
 #include "diag/settings_read.h"
 #include "gate/gate_settings.h"
 #include "gate/settings_reload.h"
+#include "tests/packet/log_capture.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -143,6 +144,24 @@ TEST(SettingsTableTest, GettersAnswerTheRowsDefaultsAndRanges) {
     EXPECT_FALSE(settings::GetBool(object, Id::kAutoConnect));
     settings::SetString(object, Id::kProxyFrom, "10.0.0.0/8");
     EXPECT_EQ(settings::GetString(object, Id::kProxyFrom), "10.0.0.0/8");
+}
+
+TEST(SettingsTableTest, AValueOutsideItsRangeIsSaidOncePerKeyAndValue) {
+    testing_support::LogCapture log;
+    MapSettings object;
+    const char* key = settings::RowOf(Id::kDrainTimeLimit).key;
+    for (const char* text : {"90000", "90000", "-1", "90000", "-1"}) {
+        object.values[key] = text;
+        (void)settings::GetInt(object, Id::kDrainTimeLimit);
+    }
+    EXPECT_EQ(log.Count(kLevelWarn, "Setting DrainTimeLimit = 90000 is outside 0..86400; 86400"),
+              1);
+    EXPECT_EQ(log.Count(kLevelWarn, "Setting DrainTimeLimit = -1 is outside 0..86400; 0 is used"),
+              1);
+    // Read as it is: nothing to say.
+    object.values[settings::RowOf(Id::kAcceptMode).key] = "9";
+    (void)settings::GetInt(object, Id::kAcceptMode);
+    EXPECT_EQ(log.Count(kLevelWarn, "cbb_AcceptMode"), 0);
 }
 
 // The real settings module, in a folder of its own.
