@@ -5,6 +5,7 @@
 
 #include "client/client_files.h"
 #include "diag/log.h"
+#include "diag/settings_read.h"
 #include "modules/settings_object.h"
 
 void CAcceptFilter::setMode(int mode) {
@@ -101,10 +102,10 @@ std::optional<AcceptViewCaptions> AcceptViewCaptionsFor(int mode) {
 AcceptApplyResult ApplyAcceptFilterSettings(CAcceptFilter& filter, SettingsObject& settings,
                                             const std::string& exeFolder,
                                             const client::OperatorNotice& notice) {
-    int mode = settings.getInt("cbb_AcceptMode", 0);
+    int mode = settings::GetInt(settings, settings::Id::kAcceptMode);
     if (mode == -1 || mode == 0) return AcceptApplyResult::kUnchanged;
 
-    std::string name = client::TrimText(settings.getString("edt_AcceptFile", ""));
+    std::string name = client::TrimText(settings::GetString(settings, settings::Id::kAcceptFile));
     if (name.empty()) {
         client::NotifyOperator(notice, client::NoticeLevel::kWarn, "Accept file not specified!");
         return AcceptApplyResult::kNoFileName;

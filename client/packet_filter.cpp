@@ -11,6 +11,7 @@
 
 #include "client/client_files.h"
 #include "diag/log.h"
+#include "diag/settings_read.h"
 #include "modules/settings_object.h"
 
 namespace {
@@ -225,15 +226,16 @@ bool CPacketFilter::load(const std::string& path) {
 
 bool ApplyPackFilterSettings(CPacketFilter& filter, SettingsObject& settings,
                              const std::string& exeFolder) {
-    if (!settings.getBool("chkIsUsePackFilter", false)) {
+    if (!settings::GetBool(settings, settings::Id::kPackFilterOn)) {
         filter.reset(false);
         return false;
     }
-    std::string folder = client::SettingsPath(settings.getString("edtPackFilterConfig", ""));
+    std::string folder =
+        client::SettingsPath(settings::GetString(settings, settings::Id::kPackFilterFolder));
     if (folder.empty()) folder = exeFolder;
 
     const char* fileName = nullptr;
-    switch (settings.getInt("cbbPacketFilter", 0)) {
+    switch (settings::GetInt(settings, settings::Id::kPackFilterKind)) {
         case 0:
             fileName = kPcFileName;
             break;
@@ -241,13 +243,13 @@ bool ApplyPackFilterSettings(CPacketFilter& filter, SettingsObject& settings,
             fileName = kMobileFileName;
             break;
         default:
-            settings.setBool("chkIsUsePackFilter", false);
+            settings::SetBool(settings, settings::Id::kPackFilterOn, false);
             filter.reset(false);
             return false;
     }
 
     if (!filter.load(client::JoinPath(folder, fileName))) {
-        settings.setBool("chkIsUsePackFilter", false);
+        settings::SetBool(settings, settings::Id::kPackFilterOn, false);
         filter.reset(false);
         return false;
     }

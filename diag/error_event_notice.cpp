@@ -8,12 +8,10 @@
 #include "base/tick.h"
 #include "diag/log.h"
 #include "diag/module_library.h"
+#include "diag/settings_read.h"
 
 namespace diag {
 namespace {
-
-constexpr int kDefaultEventId = 22222;
-constexpr int kDefaultInterval = 60000;
 
 // The settings module's create and free functions; null when the module or an export is missing.
 std::pair<CreateConfigFn, FreeConfigFn> SettingsFunctions() {
@@ -65,26 +63,22 @@ void CErrorLogEventNotice::initialise(const std::string& serverName) {
                          options_.settingsFile.c_str());
         return;
     }
-    if (!settings.getBool("IsOpen", false)) return;
+    using settings::Id;
+    if (!settings::GetBool(settings, Id::kNoticeOn)) return;
     open_.store(true, std::memory_order_release);
 
-    std::string secret = settings.getString("Secret", "");
-    std::string appId = settings.getString("AppId", "");
+    std::string secret = settings::GetString(settings, Id::kNoticeSecret);
+    std::string appId = settings::GetString(settings, Id::kNoticeAppId);
     if (options_.reporter == nullptr) options_.reporter = &CollectorAccess::instance();
     options_.reporter->setReportParam(appId, secret);
 
-    sessionId_ = settings.getString("SessionID", "");
-    productId_ = settings.getString("ProductID", "");
-    zoneName_ = settings.getString("ZoneName", "");
-    operatorId_ = settings.getString("OperatorID", "");
-    eventId_ = settings.getInt("EventID", kDefaultEventId);
-    int interval = settings.getInt("Interval", kDefaultInterval);
-    if (interval < 0) {
-        GetLog().logWarn("\"%s\": Interval %d is negative; %d ms is used",
-                         options_.settingsFile.c_str(), interval, kDefaultInterval);
-        interval = kDefaultInterval;
-    }
-    interval_ = static_cast<std::uint32_t>(interval);
+    sessionId_ = settings::GetString(settings, Id::kNoticeSessionId);
+    productId_ = settings::GetString(settings, Id::kNoticeProductId);
+    zoneName_ = settings::GetString(settings, Id::kNoticeZoneName);
+    operatorId_ = settings::GetString(settings, Id::kNoticeOperatorId);
+    eventId_ = settings::GetInt(settings, Id::kNoticeEventId);
+    // A negative interval reads as the default (the row's range).
+    interval_ = static_cast<std::uint32_t>(settings::GetInt(settings, Id::kNoticeInterval));
     serverName_ = serverName;
     initialised_.store(true, std::memory_order_release);
 }

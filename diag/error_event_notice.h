@@ -1,6 +1,6 @@
 // CErrorLogEventNotice: reports the gate's error state to the operations event collector. Off
-// unless "ErrorLogEventNotice.ini" (section "ErrorLogEventNotice") says "IsOpen"; then one event
-// at the first message of level PyErr, Error or Fatal, and one at most every "Interval" ms from
+// unless its settings file (rows of settings::File::kErrorNotice) switches it on; then one event
+// at the first message of level PyErr, Error or Fatal, and one at most every interval ms from
 // the server-state timer. Each event's text is "<server>,<PyErr>,<Error>,<Fatal>" (the counts).
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "base/settings_table.h"
 #include "diag/collector_access.h"
 #include "modules/settings_object.h"
 
@@ -16,8 +17,9 @@ namespace diag {
 
 class CErrorLogEventNotice {
   public:
-    static constexpr const char* kSettingsFile = "ErrorLogEventNotice.ini";
-    static constexpr const char* kSection = "ErrorLogEventNotice";
+    static constexpr const char* kSettingsFile =
+        settings::InfoOf(settings::File::kErrorNotice).name;
+    static constexpr const char* kSection = settings::InfoOf(settings::File::kErrorNotice).section;
 
     struct Options {
         std::string settingsFile = kSettingsFile;  // relative to the working directory
@@ -36,7 +38,7 @@ class CErrorLogEventNotice {
     ~CErrorLogEventNotice();
 
     // Reads the settings file once: registers the level callback when the file exists, and when
-    // "IsOpen" is on hands the app id and secret to the collector (which loads it) and reads the
+    // the notice is on hands the app id and secret to the collector (which loads it) and reads the
     // event fields. Main thread only.
     void initialise(const std::string& serverName);
 

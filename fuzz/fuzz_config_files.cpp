@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "client/accept_filter.h"
 #include "client/packet_filter.h"
+#include "diag/settings_read.h"
 #include "fuzz/fuzz_log.h"
 #include "modules/settings/ini_settings.h"
 
@@ -42,13 +44,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool opened = settings.open(g_path.c_str(), "KestServer");
     // A refusal always says why; an acceptance never does.
     if (opened == (*settings.lastError() != '\0')) std::abort();
-    settings.defaultInt("edt_Port", 19006);
-    settings.defaultBool("cbAutoConnect", true);
-    settings.defaultString("edt_SrvIp", "127.0.0.1");
-    (void)settings.getInt("edt_Port", 0);
-    (void)settings.getBool("cbAutoConnect", false);
-    if (settings.getString("edt_SrvIp", "") == nullptr) std::abort();
-    if (!opened && settings.getInt("edt_Port", 0) != 19006) std::abort();
+    // Every row of the main file declared and read back; a refused file holds the defaults.
+    settings::DeclareSettings(settings, settings::File::kMain);
+    for (const settings::Row& row : settings::kRows) {
+        if (row.file != settings::File::kMain) continue;
+        const char* text = settings.getString(row.key, "");
+        if (text == nullptr) std::abort();
+        if (row.kind == settings::Kind::kInteger) {
+            const int value = settings.getInt(row.key, 0);
+            if (!opened && value != row.number) std::abort();
+            const int used = settings::InRange(row, value);
+            if (row.outside == settings::Outside::kClamp && (used < row.low || used > row.high)) {
+                std::abort();
+            }
+        } else if (row.kind == settings::Kind::kYesNo) {
+            // Declared: the fallback never shows.
+            if (settings.getBool(row.key, false) != settings.getBool(row.key, true)) std::abort();
+        } else if (!opened && std::strcmp(text, row.text) != 0) {
+            std::abort();
+        }
+    }
 
     const PacketFilterFileReport report = CPacketFilter::Check(g_path);
     CPacketFilter filter;

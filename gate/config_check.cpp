@@ -13,6 +13,7 @@
 
 #include "client/client_files.h"
 #include "client/packet_filter.h"
+#include "diag/settings_read.h"
 #include "gate/gate_settings.h"
 
 namespace gate {
@@ -65,31 +66,31 @@ std::string LineList(const std::vector<int>& lines) {
     return text;
 }
 
-template <std::size_t N>
-void CheckValues(SettingsObject& settings, const char* file, const SettingDefault (&table)[N],
-                 std::vector<std::string>& problems) {
-    for (const SettingDefault& s : table) {
-        const std::string text = settings.getString(s.key, "");
-        if (s.kind == SettingDefault::kYesNo) {
+// The values of the file's rows: yes/no texts, whole numbers and their ranges.
+void CheckValues(SettingsObject& object, settings::File file, std::vector<std::string>& problems) {
+    const std::string name = settings::InfoOf(file).name;
+    for (const settings::Row& s : settings::kRows) {
+        if (s.file != file) continue;
+        const std::string text = object.getString(s.key, "");
+        if (s.kind == settings::Kind::kYesNo) {
             if (!IsYesNo(text)) {
-                problems.push_back(std::string(file) + ": \"" + s.key + "\" = \"" + text +
+                problems.push_back(name + ": \"" + s.key + "\" = \"" + text +
                                    "\" is not yes or no; the default is used");
             }
             continue;
         }
-        if (s.kind != SettingDefault::kInteger) continue;
+        if (s.kind != settings::Kind::kInteger) continue;
         int value = 0;
         if (!ParseWhole(text, value)) {
-            problems.push_back(std::string(file) + ": \"" + s.key + "\" = \"" + text +
+            problems.push_back(name + ": \"" + s.key + "\" = \"" + text +
                                "\" is not a whole number; the default " + std::to_string(s.number) +
                                " is used");
             continue;
         }
-        const SettingRange* range = FindSettingRange(s.key);
-        if (range != nullptr && (value < range->low || value > range->high)) {
-            problems.push_back(std::string(file) + ": \"" + s.key +
-                               "\" = " + std::to_string(value) + " is outside " +
-                               std::to_string(range->low) + ".." + std::to_string(range->high));
+        if (value < s.low || value > s.high) {
+            problems.push_back(name + ": \"" + s.key + "\" = " + std::to_string(value) +
+                               " is outside " + std::to_string(s.low) + ".." +
+                               std::to_string(s.high));
         }
     }
 }
@@ -100,10 +101,11 @@ ConfigCheck::ConfigCheck(std::string exeFolder) : exeFolder_(std::move(exeFolder
 
 std::vector<std::string> ConfigCheck::UnreadableSettingsFiles() {
     std::vector<std::string> problems;
-    for (const char* file : {kLocalSettingsFile, kMainSettingsFile}) {
-        SettingsObject& settings = CreateSettings();
-        if (!settings.open(file, kSettingsSection)) {
-            problems.push_back(std::string(file) + ": " + settings.lastError());
+    for (settings::File file : {settings::File::kLocal, settings::File::kMain}) {
+        const settings::FileInfo& info = settings::InfoOf(file);
+        SettingsObject& object = CreateSettings();
+        if (!object.open(info.name, info.section)) {
+            problems.push_back(std::string(info.name) + ": " + object.lastError());
         }
     }
     return problems;
@@ -121,46 +123,48 @@ std::vector<std::string> ConfigCheck::run() {
 namespace {
 
 // A settings object opened and declared like the gate's own, its values checked.
-template <std::size_t N>
-SettingsObject& OpenForCheck(const char* file, const SettingDefault (&table)[N],
-                             std::vector<std::string>& problems) {
-    SettingsObject& settings = CreateSettings();
-    if (!settings.open(file, kSettingsSection)) {
-        problems.push_back(std::string(file) + ": " + settings.lastError() +
+SettingsObject& OpenForCheck(settings::File file, std::vector<std::string>& problems) {
+    const settings::FileInfo& info = settings::InfoOf(file);
+    SettingsObject& object = CreateSettings();
+    if (!object.open(info.name, info.section)) {
+        problems.push_back(std::string(info.name) + ": " + object.lastError() +
                            " (the gate refuses to start)");
     }
-    DeclareSettings(settings, table);
-    CheckValues(settings, file, table, problems);
-    return settings;
+    settings::DeclareSettings(object, file);
+    CheckValues(object, file, problems);
+    return object;
 }
 
 }  // namespace
 
 void ConfigCheck::checkSettingsFiles() {
-    local_ = &OpenForCheck(kLocalSettingsFile, kLocalSettings, problems_);
-    main_ = &OpenForCheck(kMainSettingsFile, kMainSettings, problems_);
+    local_ = &OpenForCheck(settings::File::kLocal, problems_);
+    main_ = &OpenForCheck(settings::File::kMain, problems_);
 }
 
 void ConfigCheck::checkCapacity() {
     int wanted = 0;
-    if (!ParseWhole(main_->getString("cbb_ThreadNum", ""), wanted)) return;  // said already
+    using settings::Id;
+    if (!ParseWhole(settings::GetRawText(*main_, Id::kCapacity), wanted)) return;  // said already
     const CapacityBound bound = BoundCapacityForThisHost(wanted);
     if (bound.bounded) {
-        problems_.push_back(std::string(kMainSettingsFile) +
-                            ": \"cbb_ThreadNum\" = " + std::to_string(wanted) +
+        problems_.push_back(std::string(kMainSettingsFile) + ": \"" +
+                            settings::RowOf(Id::kCapacity).key + "\" = " + std::to_string(wanted) +
                             " is more than this host allows: " + std::to_string(bound.capacity) +
                             " connections (bound: " + bound.reason + ")");
     }
 }
 
 void ConfigCheck::checkPacketFilter() {
-    if (!main_->getBool("chkIsUsePackFilter", false)) return;
-    std::string folder = client::SettingsPath(main_->getString("edtPackFilterConfig", ""));
+    using settings::Id;
+    if (!settings::GetBool(*main_, Id::kPackFilterOn)) return;
+    std::string folder = client::SettingsPath(settings::GetString(*main_, Id::kPackFilterFolder));
     if (folder.empty()) folder = exeFolder_;
-    const int kind = main_->getInt("cbbPacketFilter", 0);
+    const int kind = settings::GetInt(*main_, Id::kPackFilterKind);
     if (kind != 0 && kind != 1) {
-        problems_.push_back(std::string(kMainSettingsFile) +
-                            ": \"cbbPacketFilter\" = " + std::to_string(kind) +
+        problems_.push_back(std::string(kMainSettingsFile) + ": \"" +
+                            settings::RowOf(Id::kPackFilterKind).key +
+                            "\" = " + std::to_string(kind) +
                             " is neither 0 (PC) nor 1 (Mobile): the packet filter would be off");
         return;
     }
@@ -189,13 +193,14 @@ void ConfigCheck::checkPacketFilter() {
 }
 
 void ConfigCheck::checkAcceptFile() {
-    const int mode = main_->getInt("cbb_AcceptMode", 0);
+    using settings::Id;
+    const int mode = settings::GetInt(*main_, Id::kAcceptMode);
     if (mode != 1 && mode != 2) return;
-    const std::string name = client::TrimText(main_->getString("edt_AcceptFile", ""));
+    const std::string name = client::TrimText(settings::GetString(*main_, Id::kAcceptFile));
     if (name.empty()) {
-        problems_.push_back(std::string(kMainSettingsFile) +
-                            ": \"edt_AcceptFile\" is empty while \"cbb_AcceptMode\" is " +
-                            std::to_string(mode));
+        problems_.push_back(std::string(kMainSettingsFile) + ": \"" +
+                            settings::RowOf(Id::kAcceptFile).key + "\" is empty while \"" +
+                            settings::RowOf(Id::kAcceptMode).key + "\" is " + std::to_string(mode));
         return;
     }
     const std::string path = client::JoinPath(exeFolder_, client::SettingsPath(name));

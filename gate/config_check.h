@@ -13,8 +13,8 @@ namespace gate {
 
 class ConfigCheck {
   public:
-    // exeFolder: where the packet filter files (unless "edtPackFilterConfig" says otherwise)
-    // and the accept file are found, with a trailing "/".
+    // exeFolder: where the packet filter files (unless settings::Id::kPackFilterFolder says
+    // otherwise) and the accept file are found, with a trailing "/".
     explicit ConfigCheck(std::string exeFolder);
 
     // The settings files that exist but cannot be read, one text each:

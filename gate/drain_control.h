@@ -1,7 +1,8 @@
 // DrainControl: the gate's drain, the gentle way out before an upgrade. While it runs the
 // listener is closed (a load balancer's health check fails at once and it sends new clients
 // elsewhere), the online clients are served until they leave, and when the last has left or
-// the time limit ("DrainTimeLimit", seconds) has passed, the gate stops as on command 101.
+// the time limit (settings::Id::kDrainTimeLimit, seconds) has passed, the gate stops as on command
+// 101.
 #pragma once
 
 #include <cstdint>

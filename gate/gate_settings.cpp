@@ -1,19 +1,18 @@
 // Loads the settings module "KvConfig.so" and opens the gate's settings objects.
 #include "gate/gate_settings.h"
 
-#include <strings.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 
 #include "diag/log.h"
 #include "diag/module_library.h"
+#include "diag/settings_read.h"
 
 namespace gate {
 namespace {
@@ -45,28 +44,6 @@ SettingsObject& CreateSettings() {
     SettingsObject* settings = create();
     if (settings == nullptr) modules::FailStart("CreateConfig failed!!!Fail to start server!!!");
     return *settings;
-}
-
-const SettingRange* FindSettingRange(const char* key) {
-    for (const SettingRange& range : kSettingRanges) {
-        if (strcasecmp(range.key, key) == 0) return &range;
-    }
-    return nullptr;
-}
-
-int GetCheckedInt(SettingsObject& settings, const char* key) {
-    const int value = settings.getInt(key, 0);
-    const SettingRange* range = FindSettingRange(key);
-    if (range == nullptr || (value >= range->low && value <= range->high)) return value;
-    const int used = value < range->low ? range->low : range->high;
-    static std::mutex lock;
-    static std::set<std::pair<std::string, int>> said;
-    std::lock_guard<std::mutex> guard(lock);
-    if (said.insert({key, value}).second) {
-        diag::GetLog().warn("Setting %s = %d is outside %d..%d; %d is used", key, value, range->low,
-                            range->high, used);
-    }
-    return used;
 }
 
 CapacityBound BoundCapacity(int wanted, std::uint64_t openFileLimit,
@@ -128,26 +105,21 @@ CapacityBound BoundCapacityForThisHost(int wanted) {
     return BoundCapacity(wanted, files, available);
 }
 
-template <std::size_t N>
-SettingsObject& OpenSettings(const char* file, const SettingDefault (&table)[N]) {
-    SettingsObject& settings = CreateSettings();
-    if (!settings.open(file, kSettingsSection)) {
+SettingsObject& OpenSettings(settings::File file) {
+    const settings::FileInfo& info = settings::InfoOf(file);
+    SettingsObject& object = CreateSettings();
+    if (!object.open(info.name, info.section)) {
         std::fprintf(stderr,
                      "vevidor: settings file \"%s\" could not be read (%s); defaults in force\n",
-                     file, settings.lastError());
+                     info.name, object.lastError());
         if (diag::IsLogLoaded()) {
             diag::GetLog().warn("Settings file \"%s\" could not be read (%s); defaults in force",
-                                file, settings.lastError());
+                                info.name, object.lastError());
         }
     }
-    DeclareSettings(settings, table);
-    return settings;
+    settings::DeclareSettings(object, file);
+    return object;
 }
-
-template SettingsObject& OpenSettings(const char*,
-                                      const SettingDefault (&)[std::size(kLocalSettings)]);
-template SettingsObject& OpenSettings(const char*,
-                                      const SettingDefault (&)[std::size(kMainSettings)]);
 
 std::string Trim(const std::string& text) {
     const char* blanks = " \t\r\n";

@@ -25,6 +25,7 @@
 #include "diag/log_lights.h"
 #include "diag/paths.h"
 #include "diag/recorder/pack_recorder.h"
+#include "diag/settings_read.h"
 #include "gate/crash_handler.h"
 #include "gate/gate_settings.h"
 #include "gate/launch_server_proxy.h"
@@ -102,13 +103,13 @@ TFrmVevIdor::~TFrmVevIdor() {
 
 bool TFrmVevIdor::FormCreate() {
     // Settings: every key with its declared default.
-    localSettings_ = &OpenSettings(kLocalSettingsFile, kLocalSettings);
-    mainSettings_ = &OpenSettings(kMainSettingsFile, kMainSettings);
+    localSettings_ = &OpenSettings(settings::File::kLocal);
+    mainSettings_ = &OpenSettings(settings::File::kMain);
 
     if (!guardSingleInstance()) return false;
     setUpLog();
     // Before any worker starts: they inherit the policy.
-    ApplyBatchScheduling(mainSettings_->getBool("chkBatchScheduling", true));
+    ApplyBatchScheduling(settings::GetBool(*mainSettings_, settings::Id::kBatchScheduling));
     watchSignals();
 
     initErrorEventNotice();
@@ -116,7 +117,7 @@ bool TFrmVevIdor::FormCreate() {
     createStatisticsView();
     server::GateRunState& runState = server::GetGateRunState();
     // Gates that share a route server tell themselves apart by their ids: 100000 + offset.
-    runState.SetServerIdOffset(GetCheckedInt(*mainSettings_, "ServerIdOffset"));
+    runState.SetServerIdOffset(settings::GetInt(*mainSettings_, settings::Id::kServerIdOffset));
     diag::GetLog().logInfo("Server id %d", runState.GetServerId());
 
     tmReconnect_ = loop_.addTimer("tmReconnect", 1000, true, [this] { tmReconnectTimer(); });
@@ -197,7 +198,7 @@ void TFrmVevIdor::finishCreate() {
 }
 
 bool TFrmVevIdor::guardSingleInstance() {
-    std::string sign = Trim(localSettings_->getString("edtMutexSign", ""));
+    std::string sign = Trim(settings::GetString(*localSettings_, settings::Id::kInstanceSign));
     std::string runtimeDir = RuntimeDir();
     if (runtimeDir.empty()) return true;  // said on stderr; run without the guard
     if (!sign.empty() && !instanceGuard_.acquire(runtimeDir, sign)) {
@@ -320,13 +321,14 @@ void TFrmVevIdor::startSequence(std::function<void()> whenSettled) {
     if (!reports_->HasLocalAddresses()) reports_->RefreshLocalAddresses();
 
     ApplyProxySettings(clients, *mainSettings_);
-    int port = GetCheckedInt(*mainSettings_, "edt_Port");
-    const int wanted = GetCheckedInt(*mainSettings_, "cbb_ThreadNum");
+    int port = settings::GetInt(*mainSettings_, settings::Id::kClientPort);
+    const int wanted = settings::GetInt(*mainSettings_, settings::Id::kCapacity);
     const CapacityBound bound = BoundCapacityForThisHost(wanted);
     const int capacity = bound.capacity;
     capacity_ = capacity;
     if (bound.bounded) {
-        showMessage("Warning", "cbb_ThreadNum " + std::to_string(wanted) +
+        showMessage("Warning", std::string(settings::RowOf(settings::Id::kCapacity).key) + " " +
+                                   std::to_string(wanted) +
                                    " is more than this host allows: " + std::to_string(capacity) +
                                    " connections (bound: " + bound.reason + ")");
     }
@@ -341,11 +343,11 @@ void TFrmVevIdor::startSequence(std::function<void()> whenSettled) {
     if (commandLine_.autostart) {
         // Under a launcher a route address that can never be used ends the gate at once
         // instead of leaving it retrying; without autostart the connect loop waits as always.
-        std::string problem =
-            RouteAddressProblem(localSettings_->getString("edt_SrvIp", ""),
-                                mainSettings_->getBool("cbBindIP", false)
-                                    ? mainSettings_->getString("edtClientBindIP", "")
-                                    : "");
+        std::string problem = RouteAddressProblem(
+            settings::GetString(*localSettings_, settings::Id::kRouteAddress),
+            settings::GetBool(*mainSettings_, settings::Id::kBindToAddress)
+                ? settings::GetString(*mainSettings_, settings::Id::kBindAddress)
+                : "");
         if (!problem.empty()) {
             showMessage("Error", "Route server address unusable: " + problem);
             clients.StopService();
@@ -372,8 +374,8 @@ void TFrmVevIdor::finishStart() {
     loop_.setTimerEnabled(tmrRefreshOLCnt_, true);
     loop_.setTimerEnabled(tmrIOCPRec_, true);
 
-    reports_->SetMobile(mainSettings_->getBool("chkIsUsePackFilter", false) &&
-                        mainSettings_->getInt("cbbPacketFilter", 0) == 1);
+    reports_->SetMobile(settings::GetBool(*mainSettings_, settings::Id::kPackFilterOn) &&
+                        settings::GetInt(*mainSettings_, settings::Id::kPackFilterKind) == 1);
     reports_->SendGateInfo(static_cast<std::uint32_t>(capacity_));
     gameServer_->SendStartRecord();
 
@@ -398,7 +400,7 @@ void TFrmVevIdor::connectProcedure(std::function<void(bool connected)> then) {
 
 void TFrmVevIdor::tmReconnectTimer() {
     if (!started_ || stopped_ || connector_->Connecting()) return;
-    if (!mainSettings_->getBool("cbAutoConnect", false)) return;
+    if (!settings::GetBool(*mainSettings_, settings::Id::kAutoConnect)) return;
     if (server::GetGateRunState().IsRouteConnected()) return;
     diag::GetLog().warn("Route link lost: reconnecting");
     if (gameServer_->Socket().IsConnected()) gameServer_->Socket().Close();
@@ -429,7 +431,7 @@ void TFrmVevIdor::stopSequence() {
 void TFrmVevIdor::btn_StopClick() {
     CLaunchServerDLLProxy& launch = GetLaunchServerProxy();
     if (launch.isInitialised()) launch.instance()->notifyStopping();
-    mainSettings_->setBool("cbAutoConnect", false);
+    settings::SetBool(*mainSettings_, settings::Id::kAutoConnect, false);
     stopSequence();
     if (launch.isInitialised()) launch.instance()->notifyStopped();
 }
@@ -528,7 +530,8 @@ void TFrmVevIdor::onControlCommand(std::uint32_t command, const std::string& tex
 
 void TFrmVevIdor::beginDrain() {
     if (stopRequested_ || drain_.active()) return;
-    const auto limit = static_cast<std::uint32_t>(GetCheckedInt(*mainSettings_, "DrainTimeLimit"));
+    const auto limit =
+        static_cast<std::uint32_t>(settings::GetInt(*mainSettings_, settings::Id::kDrainTimeLimit));
     drain_.begin(NowMs(), limit);
     server::GetGateRunState().SetDraining(true);
     ClientProcess& clients = GetClientProcess();
@@ -560,25 +563,17 @@ void TFrmVevIdor::tmDrainTimer() {
 }
 
 void TFrmVevIdor::reloadSettings() {
-    auto keys = [](const auto& table) {
-        std::vector<std::string> names;
-        for (const SettingDefault& s : table) names.emplace_back(s.key);
-        return names;
-    };
-    auto names = [](const auto& list) {
-        return std::vector<std::string>(std::begin(list), std::end(list));
-    };
     std::vector<std::string> restart;
-    ReloadSettingsFile(*localSettings_, keys(kLocalSettings), names(kRestartLocalKeys), &restart);
-    const int modeBefore = mainSettings_->getInt("cbb_AcceptMode", 0);
-    ReloadSettingsFile(*mainSettings_, keys(kMainSettings), names(kRestartMainKeys), &restart);
+    ReloadSettingsFile(*localSettings_, settings::File::kLocal, &restart);
+    const int modeBefore = settings::GetInt(*mainSettings_, settings::Id::kAcceptMode);
+    ReloadSettingsFile(*mainSettings_, settings::File::kMain, &restart);
 
     applier_->ApplyNetService();
     btSettingClick();
     btnApplyClientPackSettingsClick();
     // The accept filter's "Apply" leaves the filter alone for mode 0; a reload that switches
     // the filter off must switch it off.
-    const int mode = mainSettings_->getInt("cbb_AcceptMode", 0);
+    const int mode = settings::GetInt(*mainSettings_, settings::Id::kAcceptMode);
     if ((mode == 0 || mode == -1) && modeBefore != mode)
         GetClientProcess().GetAcceptFilter().setMode(0);
     btnApplyClick();
@@ -622,7 +617,7 @@ void TFrmVevIdor::startLogLights() {
 }
 
 void TFrmVevIdor::openConsole() {
-    int port = GetCheckedInt(*mainSettings_, "ConsolePort");
+    int port = settings::GetInt(*mainSettings_, settings::Id::kConsolePort);
     if (port == 0) {
         diag::GetLog().logInfo("Operator console off (ConsolePort 0)");
         return;
@@ -632,9 +627,9 @@ void TFrmVevIdor::openConsole() {
         diag::GetLog().warn("Operator console off: no runtime folder for its token file");
         return;
     }
-    std::string sign = Trim(localSettings_->getString("edtMutexSign", ""));
+    std::string sign = Trim(settings::GetString(*localSettings_, settings::Id::kInstanceSign));
     console::ConsoleOptions options;
-    options.bind = Trim(mainSettings_->getString("ConsoleBind", "127.0.0.1"));
+    options.bind = Trim(settings::GetString(*mainSettings_, settings::Id::kConsoleBind));
     options.port = port;
     options.tokenPath = runtimeDir + "/" + ControlName(sign) + ".console-token";
     options.webRoot = diag::ExecutableDir() + "console";

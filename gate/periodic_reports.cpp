@@ -4,6 +4,7 @@
 #include <array>
 
 #include "client/client_process.h"
+#include "diag/settings_read.h"
 #include "gate/gate_settings.h"
 #include "gate/local_addresses.h"
 #include "modules/net_service.h"
@@ -25,7 +26,7 @@ std::string PeriodicReports::AddressListText() const {
 }
 
 void PeriodicReports::SendGateInfo(std::uint32_t maximum) {
-    int port = GetCheckedInt(mainSettings_, "edt_Port");
+    int port = settings::GetInt(mainSettings_, settings::Id::kClientPort);
     route_.SendGateInfo(AddressListText(), static_cast<std::uint16_t>(port), mobile_, maximum);
 }
 

@@ -3,6 +3,7 @@
 
 #include "client/client_process.h"
 #include "diag/log.h"
+#include "diag/settings_read.h"
 #include "gate/gate_settings.h"
 #include "modules/settings_object.h"
 #include "route/game_server_process.h"
@@ -37,9 +38,11 @@ void RouteConnector::Begin(Done done) {
 
     route_.ResetCounters();
     GetClientProcess().ResetAllClients();
-    route_.Socket().SetBindIP(mainSettings_.getBool("cbBindIP", false)
-                                  ? mainSettings_.getString("edtClientBindIP", "")
-                                  : "");
+    const std::string bindAddress =
+        settings::GetBool(mainSettings_, settings::Id::kBindToAddress)
+            ? settings::GetString(mainSettings_, settings::Id::kBindAddress)
+            : std::string();
+    route_.Socket().SetBindIP(bindAddress.c_str());
     route_.PrepareConnect();
     route_.GetOwnQueue().Clear();
     server::GetGateRunState().SetRunState(server::kRunStateConnecting);
@@ -49,8 +52,8 @@ void RouteConnector::Begin(Done done) {
 
 void RouteConnector::Try() {
     state_ = State::kTrying;
-    const std::string address = localSettings_.getString("edt_SrvIp", "");
-    const int port = GetCheckedInt(mainSettings_, "edt_SrvPort");
+    const std::string address = settings::GetString(localSettings_, settings::Id::kRouteAddress);
+    const int port = settings::GetInt(mainSettings_, settings::Id::kRoutePort);
     if (port > 0 && port <= 65535 &&
         route_.Socket().Connect(address.c_str(), static_cast<std::uint16_t>(port))) {
         diag::GetLog().logInfo("Connected to RouteServer %s:%d", address.c_str(), port);

@@ -6,6 +6,7 @@
 #include "client/packet_filter.h"
 #include "diag/log.h"
 #include "diag/paths.h"
+#include "diag/settings_read.h"
 #include "gate/gate_settings.h"
 #include "modules/net_service.h"
 #include "modules/settings_object.h"
@@ -22,34 +23,37 @@ SettingsApplier::SettingsApplier(SettingsObject& localSettings, SettingsObject& 
 
 void SettingsApplier::ApplyNetService() {
     INetService* service = clients_.GetService();
-    auto value = [this](const char* key) {
-        int v = GetCheckedInt(mainSettings_, key);
+    auto value = [this](settings::Id id) {
+        const int v = settings::GetInt(mainSettings_, id);
         return static_cast<std::uint64_t>(v < 0 ? 0 : v);
     };
-    service->SetParam(netsvc::kParamTimeoutMs, value("cbb_TimeOut") * 1000);
-    clients_.SetClientTimeoutMs(static_cast<std::uint32_t>(value("cbb_TimeOut") * 1000));
-    std::uint64_t maxPack = value("edtMaxPackSize");
+    using settings::Id;
+    service->SetParam(netsvc::kParamTimeoutMs, value(Id::kClientTimeout) * 1000);
+    clients_.SetClientTimeoutMs(static_cast<std::uint32_t>(value(Id::kClientTimeout) * 1000));
+    std::uint64_t maxPack = value(Id::kMaxSendKB);
     service->SetParam(netsvc::kParamMaxSendLength, (maxPack == 0 ? 512 : maxPack) * 1024);
-    service->SetParam(netsvc::kParamMaxQueuedSends, value("edtMaxSendMsgQueueCount"));
-    service->SetParam(netsvc::kParamRefuseBySendQueue, value("edtRefuseConnectBySendQueue"));
-    service->SetParam(netsvc::kParamRefuseByRecvQueue, value("edtRefuseConnectByRecvQueue"));
-    service->SetParam(netsvc::kParamAttackValue, value("edtHackAttackValue"));
-    service->SetParam(netsvc::kParamMaxTotalQueuedBytes, value("edtMaxSendQueueTotalMB") << 20);
+    service->SetParam(netsvc::kParamMaxQueuedSends, value(Id::kMaxQueuedSends));
+    service->SetParam(netsvc::kParamRefuseBySendQueue, value(Id::kRefuseBySendQueue));
+    service->SetParam(netsvc::kParamRefuseByRecvQueue, value(Id::kRefuseByRecvQueue));
+    service->SetParam(netsvc::kParamAttackValue, value(Id::kAttackValue));
+    service->SetParam(netsvc::kParamMaxTotalQueuedBytes, value(Id::kMaxSendQueueTotalMB) << 20);
     // Clients relayed by a trusted balancer are judged by the gate, with the same limit.
-    clients_.GetAttackGuard().SetLimit(static_cast<std::uint32_t>(value("edtHackAttackValue")));
-    service->SetParam(netsvc::kParamIoThreads, value("edtNetIoThreads"));
+    clients_.GetAttackGuard().SetLimit(static_cast<std::uint32_t>(value(Id::kAttackValue)));
+    service->SetParam(netsvc::kParamIoThreads, value(Id::kNetIoThreads));
 }
 
 void SettingsApplier::ApplySendGrouping(GameServerProcess& route) {
+    using settings::Id;
     clients_.SetMinSendInterval(
-        static_cast<std::uint32_t>(GetCheckedInt(mainSettings_, "labMinSendInterval")));
-    clients_.SetMaxPackToSend(GetCheckedInt(mainSettings_, "labMaxPack"));
-    route.SetRecvBufferLen(GetCheckedInt(mainSettings_, "edtRecvBufferLen"));
+        static_cast<std::uint32_t>(settings::GetInt(mainSettings_, Id::kMinSendInterval)));
+    clients_.SetMaxPackToSend(settings::GetInt(mainSettings_, Id::kMaxPackToSend));
+    route.SetRecvBufferLen(settings::GetInt(mainSettings_, Id::kRouteRecvBuffer));
 }
 
 void SettingsApplier::ApplyClientPackLimits() {
-    clients_.SetMaxClientPackLen(GetCheckedInt(mainSettings_, "edtMaxClientPackLen"));
-    clients_.SetMaxClientPackPile(GetCheckedInt(mainSettings_, "edtMaxClientPackPile"));
+    clients_.SetMaxClientPackLen(settings::GetInt(mainSettings_, settings::Id::kMaxClientPackLen));
+    clients_.SetMaxClientPackPile(
+        settings::GetInt(mainSettings_, settings::Id::kMaxClientPackPile));
 }
 
 void SettingsApplier::ApplyAcceptFilter() {

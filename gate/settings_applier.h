@@ -26,10 +26,10 @@ class SettingsApplier {
 
     // Time-out, largest send, send-queue limits, refusal thresholds and the attack value.
     void ApplyNetService();
-    // "labMinSendInterval" and "labMaxPack" to the client process, "edtRecvBufferLen" to the
-    // route link.
+    // The send grouping (kMinSendInterval, kMaxPackToSend) to the client process, the receive
+    // buffer (kRouteRecvBuffer) to the route link.
     void ApplySendGrouping(GameServerProcess& route);
-    // "edtMaxClientPackLen" and "edtMaxClientPackPile".
+    // The longest client packet and the pile (kMaxClientPackLen, kMaxClientPackPile).
     void ApplyClientPackLimits();
     // The accept mode and its list file.
     void ApplyAcceptFilter();

@@ -1,5 +1,5 @@
 // Re-reading a settings file with the restart-only keys held at their running values, and the
-// "ProxyProtocolFrom" setting applied to the client process.
+// trusted load balancers (settings::Id::kProxyFrom) applied to the client process.
 #include "gate/settings_reload.h"
 
 #include <algorithm>
@@ -8,20 +8,21 @@
 #include "client/client_process.h"
 #include "client/proxy_source_list.h"
 #include "diag/log.h"
-#include "gate/gate_settings.h"
+#include "diag/settings_read.h"
 
 namespace gate {
 
-bool ReloadSettingsFile(SettingsObject& settings, const std::vector<std::string>& declaredKeys,
-                        const std::vector<std::string>& restartKeys,
+bool ReloadSettingsFile(SettingsObject& settings, settings::File file,
                         std::vector<std::string>* needRestart) {
+    const std::vector<std::string> declaredKeys = settings::Keys(file);
+    const std::vector<std::string> restartKeys = settings::Keys(file, settings::Reload::kRestart);
     std::map<std::string, std::string> running;
     for (const std::string& key : declaredKeys) running[key] = settings.getString(key.c_str(), "");
-    const std::string file = settings.fileName();
-    if (!settings.open(file.c_str(), kSettingsSection)) {
+    const std::string name = settings.fileName();
+    if (!settings.open(name.c_str(), settings::InfoOf(file).section)) {
         for (const auto& [key, value] : running) settings.setString(key.c_str(), value.c_str());
         diag::GetLog().error("Settings file \"%s\" could not be read; the running settings stay",
-                             file.c_str());
+                             name.c_str());
         return false;
     }
     for (const std::string& key : restartKeys) {
@@ -39,7 +40,7 @@ bool ReloadSettingsFile(SettingsObject& settings, const std::vector<std::string>
 void ApplyProxySettings(ClientProcess& clients, SettingsObject& settings) {
     std::vector<std::string> errors;
     ProxySourceList sources =
-        ProxySourceList::Parse(settings.getString("ProxyProtocolFrom", ""), &errors);
+        ProxySourceList::Parse(settings::GetString(settings, settings::Id::kProxyFrom), &errors);
     for (const std::string& entry : errors) {
         diag::GetLog().error(
             "ProxyProtocolFrom: \"%s\" is not an address or a CIDR block; it is left out",

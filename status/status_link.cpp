@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "diag/log.h"
+#include "diag/settings_read.h"
 #include "modules/settings_object.h"
 #include "route/run_state.h"
 #include "script/python_script_ex.h"
@@ -53,8 +54,8 @@ bool StatusLink::Connect(SettingsObject& settings, INetProcess* clients, GameSer
     LogObject& log = diag::GetLog();
     statusText("Connecting to StatusServer...");
     CSSLogicProcess* logic = GetSSLogicProcess();
-    std::string address = settings.getString("edtSSIP", "");
-    int port = settings.getInt("edtSSPort", 0);
+    std::string address = settings::GetString(settings, settings::Id::kStatusAddress);
+    int port = settings::GetInt(settings, settings::Id::kStatusPort);
     if (logic == nullptr || !logic->Connect(address, port)) {
         log.info("SSLogicProcess connect failed！");
         log.logDebug("Status server %s:%d did not answer", address.c_str(), port);

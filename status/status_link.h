@@ -27,9 +27,10 @@ class StatusLink {
 
     // Creation: loads the core module and takes the route server's line id from now on.
     void LoadModule();
-    // Start: links to "edtSSIP":"edtSSPort", starts the script host, logs in and loads the
-    // common logic module. False (status text "Connect to StatusServer failed") when the link
-    // did not come up: the start sequence ends there. True at once without the module.
+    // Start: links to the status server (settings::Id::kStatusAddress, kStatusPort), starts the
+    // script host, logs in and loads the common logic module. False (status text "Connect to
+    // StatusServer failed") when the link did not come up: the start sequence ends there. True at
+    // once without the module.
     bool Connect(SettingsObject& settings, INetProcess* clients, GameServerProcess* route,
                  const StatusText& statusText);
     // Start, once the route link is up: lets the request thread run.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "diag/log.h"
+#include "diag/settings_read.h"
 #include "modules/settings_object.h"
 #include "packet/mmorpg_packet.h"
 #include "server/net_process.h"
@@ -57,14 +58,15 @@ status::tagSVCBaseInfoReply CStatusRequestHandler::BuildBaseInfo() {
     report.AddRouteLinkInfo(sources_.route);
     report.AddNetServiceStats(
         sources_.clients != nullptr ? sources_.clients->GetService() : nullptr, 0);
-    SettingsObject* settings = sources_.settings;
-    auto setting = [settings](const char* key) {
-        return settings != nullptr ? settings->getInt(key, 0) : 0;
+    // The limits the gate applies: clamped to their ranges as the applier takes them.
+    SettingsObject* object = sources_.settings;
+    auto setting = [object](settings::Id id) {
+        return object != nullptr ? settings::GetInt(*object, id) : 0;
     };
-    int hack = setting("edtHackAttackValue");
-    int byRecv = setting("edtRefuseConnectByRecvQueue");
-    int bySend = setting("edtRefuseConnectBySendQueue");
-    int maxSend = setting("edtMaxSendMsgQueueCount");
+    int hack = setting(settings::Id::kAttackValue);
+    int byRecv = setting(settings::Id::kRefuseByRecvQueue);
+    int bySend = setting(settings::Id::kRefuseBySendQueue);
+    int maxSend = setting(settings::Id::kMaxQueuedSends);
     report.AddConnectLimits(maxSend, bySend, byRecv, hack, 0);
     report.AddOnlineCount(sources_.clients != nullptr ? sources_.clients->GetOnlineCount() : 0);
     return reply;

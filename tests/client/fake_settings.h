@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "diag/settings_read.h"
 #include "modules/settings_object.h"
 
 class FakeSettings final : public SettingsObject {
@@ -36,14 +37,8 @@ class FakeSettings final : public SettingsObject {
     const char* fileName() override { return m_FileName.c_str(); }
     const char* lastError() override { return ""; }
 
-    // The declared defaults of the filter keys.
-    void declareFilterDefaults() {
-        defaultInt("cbb_AcceptMode", 0);
-        defaultString("edt_AcceptFile", ".\\BlackList.ini");
-        defaultString("edtPackFilterConfig", "");
-        defaultBool("chkIsUsePackFilter", false);
-        defaultInt("cbbPacketFilter", 0);
-    }
+    // The declared defaults of the main settings file (the filter keys among them).
+    void declareFilterDefaults() { settings::DeclareSettings(*this, settings::File::kMain); }
 
     int saves = 0;
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "diag/settings_read.h"
 #include "gate/command_line.h"
 #include "gate/event_loop.h"
 #include "gate/gate_settings.h"
@@ -95,31 +96,33 @@ TEST(GateSettingsTest, AnEmptyConfigFileGivesEveryDefault) {
     std::ofstream(dir / "Config/Config.ini") << "";
     std::string previous = std::filesystem::current_path();
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    SettingsObject& main = gate::OpenSettings(gate::kMainSettingsFile, gate::kMainSettings);
-    SettingsObject& local = gate::OpenSettings(gate::kLocalSettingsFile, gate::kLocalSettings);
+    SettingsObject& main = gate::OpenSettings(settings::File::kMain);
+    SettingsObject& local = gate::OpenSettings(settings::File::kLocal);
     ASSERT_EQ(chdir(previous.c_str()), 0);
 
-    auto check = [](SettingsObject& settings, const auto& table) {
-        for (const gate::SettingDefault& s : table) {
-            switch (s.kind) {
-                case gate::SettingDefault::kText:
-                    EXPECT_STREQ(settings.getString(s.key, ""), s.text) << s.key;
-                    break;
-                case gate::SettingDefault::kInteger:
-                    EXPECT_EQ(settings.getInt(s.key, 0), s.number) << s.key;
-                    break;
-                case gate::SettingDefault::kYesNo:
-                    EXPECT_EQ(settings.getBool(s.key, false), s.number != 0) << s.key;
-                    break;
-            }
+    // Read with fallbacks unlike the defaults: only the declared default can answer.
+    for (const settings::Row& s : settings::kRows) {
+        if (s.file == settings::File::kErrorNotice) continue;
+        SettingsObject& object = s.file == settings::File::kMain ? main : local;
+        switch (s.kind) {
+            case settings::Kind::kText:
+                EXPECT_STREQ(object.getString(s.key, "?"), s.text) << s.key;
+                break;
+            case settings::Kind::kInteger:
+                EXPECT_EQ(object.getInt(s.key, s.number + 1), s.number) << s.key;
+                break;
+            case settings::Kind::kYesNo:
+                EXPECT_EQ(object.getBool(s.key, s.number == 0), s.number != 0) << s.key;
+                break;
         }
-    };
-    check(main, gate::kMainSettings);
-    check(local, gate::kLocalSettings);
-    EXPECT_EQ(main.getInt("edt_Port", 0), 19006);
-    EXPECT_EQ(main.getInt("cbb_ThreadNum", 0), 1500);
-    EXPECT_EQ(main.getInt("edt_SrvPort", 0), 19000);
-    EXPECT_STREQ(local.getString("edt_SrvIp", ""), "127.0.0.1");
+    }
+    EXPECT_EQ(settings::GetInt(main, settings::Id::kClientPort), 19006);
+    EXPECT_EQ(settings::GetInt(main, settings::Id::kCapacity), 1500);
+    EXPECT_EQ(settings::GetInt(main, settings::Id::kRoutePort), 19000);
+    EXPECT_EQ(settings::GetString(local, settings::Id::kRouteAddress), "127.0.0.1");
+    // The readers' old fallbacks differed from these; the declared defaults always answered.
+    EXPECT_TRUE(settings::GetBool(main, settings::Id::kAutoConnect));
+    EXPECT_EQ(settings::GetInt(main, settings::Id::kStatusPort), 21888);
 }
 
 }  // namespace
@@ -135,13 +138,16 @@ TEST(GateSettingsTest, IntegersOutsideTheirRangeAreClamped) {
            "edtMaxClientPackPile=0\nlabMaxPack=300\n";
     std::string previous = std::filesystem::current_path();
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    SettingsObject& main = gate::OpenSettings(gate::kMainSettingsFile, gate::kMainSettings);
+    SettingsObject& main = gate::OpenSettings(settings::File::kMain);
     ASSERT_EQ(chdir(previous.c_str()), 0);
-    const std::pair<const char*, int> cases[] = {
-        {"labMinSendInterval", 0},   {"edt_Port", 65535}, {"edtRecvBufferLen", 256},
-        {"edtMaxClientPackPile", 1}, {"labMaxPack", 300}, {"cbb_ThreadNum", 1500},
+    using settings::Id;
+    const std::pair<Id, int> cases[] = {
+        {Id::kMinSendInterval, 0},   {Id::kClientPort, 65535},  {Id::kRouteRecvBuffer, 256},
+        {Id::kMaxClientPackPile, 1}, {Id::kMaxPackToSend, 300}, {Id::kCapacity, 1500},
     };
-    for (auto [key, expected] : cases) EXPECT_EQ(gate::GetCheckedInt(main, key), expected) << key;
+    for (auto [id, expected] : cases) {
+        EXPECT_EQ(settings::GetInt(main, id), expected) << settings::RowOf(id).key;
+    }
 }
 
 }  // namespace

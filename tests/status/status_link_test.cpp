@@ -22,6 +22,7 @@
 #include "status/ss_net_core_module.h"
 #include "status/status_records.h"
 #include "status/status_request_handler.h"
+#include "tests/client/fake_settings.h"
 #include "tests/packet/log_capture.h"
 #include "tests/status/fake_core.h"
 #include "tests/support/child_process.h"
@@ -355,6 +356,39 @@ TEST_F(HandlerTest, BaseInfoFiguresInOrderWithTheErrorLinesWhenThereWereErrors) 
     EXPECT_EQ(status::SplitInfoKey(reply.Texts[0].Key).item, 60u);
     EXPECT_EQ(reply.Texts[0].Text.rfind("C++ Error;LastErrorTime:", 0), 0u);
     EXPECT_EQ(reply.Write().size(), reply.Length());
+}
+
+// The limits reported are the ones the gate applies: clamped to their ranges.
+TEST_F(HandlerTest, BaseInfoReportsTheLimitsAsTheGateUsesThem) {
+    FakeSettings object;
+    object.declareFilterDefaults();
+    CStatusRequestHandler::Sources sources;
+    sources.logic = logic;
+    sources.settings = &object;
+    CStatusRequestHandler withSettings(sources);
+    struct Case {
+        settings::Id id;
+        int value;
+        std::uint32_t item;
+        std::uint64_t reported;
+    };
+    const Case cases[] = {
+        {settings::Id::kMaxQueuedSends, 0, 46, 1},
+        {settings::Id::kRefuseBySendQueue, 4567, 47, 4567},
+        {settings::Id::kRefuseByRecvQueue, -2, 48, 0},
+        {settings::Id::kAttackValue, 2000000, 49, 1000000},
+    };
+    for (const Case& c : cases) settings::SetInt(object, c.id, c.value);
+    const status::tagSVCBaseInfoReply reply = withSettings.BuildBaseInfo();
+    for (const Case& c : cases) {
+        bool found = false;
+        for (const auto& f : reply.Figures) {
+            if (status::SplitInfoKey(f.Key).item != c.item) continue;
+            found = true;
+            EXPECT_EQ(f.Value, c.reported) << settings::RowOf(c.id).key;
+        }
+        EXPECT_TRUE(found) << c.item;
+    }
 }
 
 // Runs Python code in the gate's interpreter; `result` is the text of the variable `out`.

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "gate/gate_settings.h"
+#include "base/settings_table.h"
 #include "tools/resourcecheck/file_digest.h"
 
 namespace {
@@ -107,19 +107,18 @@ std::string BuildId(const std::string& path) {
     return "";
 }
 
-// "cbb_ThreadNum" of the gate's main settings file in the working directory.
+// The capacity setting of the gate's main settings file in the working directory.
 long ClientCapacity() {
-    long fallback = 0;
-    for (const auto& setting : gate::kMainSettings) {
-        if (std::strcmp(setting.key, "cbb_ThreadNum") == 0) fallback = setting.number;
-    }
-    std::string file = gate::kMainSettingsFile;
+    const settings::Row& row = settings::RowOf(settings::Id::kCapacity);
+    const long fallback = row.number;
+    const settings::FileInfo& info = settings::InfoOf(row.file);
+    std::string file = info.name;
     for (char& c : file) {
         if (c == '\\') c = '/';
     }
     CSimpleIniA ini;
     if (ini.LoadFile(file.c_str()) < 0) return fallback;
-    return ini.GetLongValue(gate::kSettingsSection, "cbb_ThreadNum", fallback);
+    return ini.GetLongValue(info.section, row.key, fallback);
 }
 
 // Where the loader finds a module by plain name: beside the gate, then LD_LIBRARY_PATH.
