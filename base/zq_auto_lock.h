@@ -1,4 +1,4 @@
-// ZQAutoLock: the scoped lock around lists shared between threads.
+// ZQAutoLock: the gate's one scoped lock, around lists, pools and queues shared between threads.
 #pragma once
 
 #include <mutex>

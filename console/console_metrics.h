@@ -1,48 +1,70 @@
 // ConsoleMetrics: the gate's figures as Prometheus metric families ("vevidor_" names, base
 // units, counters ending in "_total", no per-player or per-address labels), served at /metrics.
+//
+// Every metric is one row of MetricRows() (console_metrics.cpp): name, type, help, label names
+// and the source that reads its values from the gate. Registration, the scrape's sample and the
+// exposition are all made from the rows; a new metric is a new row.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "console/console_host.h"
+#include "modules/net_service.h"
 
 class ClientProcess;
 class LogObject;
 
 namespace prometheus {
 class Registry;
-class Counter;
-class Gauge;
 }  // namespace prometheus
 
 namespace console {
 
-// The figures of one scrape, read on the main loop.
+// Gauges are set to their source's value; counters move by the growth of their source (a source
+// that went back, such as a counter reset at a reconnect, adds its new value).
+enum class MetricType { kCounter, kGauge };
+
+// What the sources read from, on the main loop: the gate's objects and the network service
+// statistics taken once for the scrape.
+struct GateReadings {
+    IConsoleHost& host;
+    ClientProcess& clients;
+    LogObject& log;
+    std::array<std::uint64_t, netsvc::kStatCount> stats{};  // zero while there is no service
+
+    double stat(netsvc::StatId id) const { return static_cast<double>(stats[id]); }
+};
+
+// One series of a metric: its label values, in the order of the row's label names.
+struct MetricSeries {
+    std::vector<std::string> labels;
+    double value = 0;
+};
+using MetricSeriesList = std::vector<MetricSeries>;
+
+struct MetricRow {
+    std::string name;
+    MetricType type;
+    std::string help;
+    // Label names; none: one series, exposed (at 0) from the start.
+    std::vector<std::string> labels;
+    // Reads the series on the main loop. Series with labels appear at their first scrape.
+    std::function<MetricSeriesList(const GateReadings&)> source;
+};
+
+// The gate's metrics, in exposition order within each type.
+const std::vector<MetricRow>& MetricRows();
+
+// The figures of one scrape: the series of each row, in row order.
 struct MetricsSample {
-    double clientsOnline = 0;
-    double sessionsPooled = 0;
-    double connectionsAccepted = 0;  // connections counted by the connection statistics
-    // Refusals by cause: "max_connections", "send_queue", "recv_queue", "hack_check",
-    // "black_list" (hits of listed addresses in black-list mode).
-    std::map<std::string, double> refused;
-    // Kicks by reason: the gate's "102", "108", "109" (pile) and "other", "route" (ordered by
-    // the route server), and the network service's "time_out", "send_pile", "hack".
-    std::map<std::string, double> kicks;
-    double clientBytesIn = 0, clientBytesOut = 0;
-    double clientMessagesIn = 0, clientMessagesOut = 0;
-    double routeBytesIn = 0, routeBytesOut = 0;
-    double routeLinkUp = 0;
-    double routeDisconnects = 0;
-    double packetsInUse = 0, packetsPeak = 0;
-    std::array<double, 9> logLines{};  // by level 0..8
-    std::array<std::uint64_t, 38> netService{};
-    double cpuSeconds = 0;
-    double residentBytes = 0;
+    std::vector<MetricSeriesList> rows;
 };
 
 // Reads a sample from the gate (main loop only).
@@ -50,27 +72,24 @@ MetricsSample TakeMetricsSample(IConsoleHost& host, ClientProcess& clients, LogO
 
 class ConsoleMetrics {
   public:
-    // The network service statistic names of ids 0..37, e.g. "RECV_QUEUE" (label values).
-    static const std::array<const char*, 38>& NetServiceNames();
-
     ConsoleMetrics();
     ~ConsoleMetrics();
     ConsoleMetrics(const ConsoleMetrics&) = delete;
     ConsoleMetrics& operator=(const ConsoleMetrics&) = delete;
 
-    // Takes the sample into the families: counters move by the growth of their source (a source
-    // that went back, such as a counter reset at a reconnect, adds its new value). Thread-safe.
+    // Takes the sample into the families. A sample with no rows (the main loop did not answer)
+    // changes nothing. Thread-safe.
     void update(const MetricsSample& sample);
     // The Prometheus text exposition. Thread-safe.
     std::string text() const;
 
   private:
     struct Families;
-    void add(prometheus::Counter& counter, const std::string& key, double value);
 
     std::shared_ptr<prometheus::Registry> registry_;
     std::unique_ptr<Families> families_;
     mutable std::mutex lock_;
+    // The source's last value of each counter series, by series key.
     std::map<std::string, double> last_;
 };
 

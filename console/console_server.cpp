@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <cassert>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -45,6 +46,12 @@ std::string CookieToken(const httplib::Request& request) {
         at += key.size();
     }
     return {};
+}
+
+// A text download: the browser saves it under the name.
+void Download(httplib::Response& response, const std::string& name, const std::string& text) {
+    response.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    response.set_content(text, "text/plain; charset=utf-8");
 }
 
 const char* ContentType(const std::string& name) {
@@ -176,154 +183,189 @@ void ConsoleServer::serveFile(const std::string& name, httplib::Response& respon
     response.set_content(content.str(), ContentType(name));
 }
 
-void ConsoleServer::routes() {
-    httplib::Server& s = *server_;
-    auto refused = [](httplib::Response& response) {
-        reply(response, 401, {{"ok", false}, {"error", "the console token is missing or wrong"}});
-    };
+// One row per route. The token check and the hand-over to the main loop are done once, in
+// serve(); a handler reads its request, answers at once or returns the work for the main loop
+// and the answer to give with its result.
+struct ConsoleServer::Route {
+    Method method;
+    const char* path;  // a cpp-httplib pattern (a regular expression)
+    Access access;
+    Loop loop;
+    std::function<LoopWork(const httplib::Request&, httplib::Response&)> handler;
+};
 
-    s.Get("/", [this](const httplib::Request& request, httplib::Response& response) {
-        if (!authorised(request)) {
+void ConsoleServer::routes() {
+    using Request = const httplib::Request&;
+    using Response = httplib::Response&;
+    const Route table[] = {
+        {Method::kGet, "/", Access::kPage, Loop::kNo,
+         [this](Request, Response response) -> LoopWork {
+             response.set_header("Set-Cookie", std::string(kCookieName) + "=" + token_.value() +
+                                                   "; Path=/; HttpOnly; SameSite=Strict");
+             serveFile("index.html", response);
+             return {};
+         }},
+        {Method::kGet, R"(/console/([a-z_]+\.(js|css|png)))", Access::kToken, Loop::kNo,
+         [this](Request request, Response response) -> LoopWork {
+             serveFile(request.matches[1], response);
+             return {};
+         }},
+        {Method::kGet, "/api/state", Access::kToken, Loop::kNo,
+         [this](Request, Response response) -> LoopWork {
+             response.set_header("Cache-Control", "no-store");
+             response.set_content(*view_.snapshotText(), "application/json");
+             return {};
+         }},
+        {Method::kGet, "/api/rows", Access::kToken, Loop::kOr503,
+         [this](Request request, Response) -> LoopWork {
+             auto result = std::make_shared<json>();
+             std::string list = request.get_param_value("list");
+             int first = IntArg(request, "first", 0);
+             int count = IntArg(request, "count", 50);
+             ViewModel& view = view_;
+             return {[result, &view, list, first, count] {
+                         *result = {{"first", first}, {"rows", view.rows(list, first, count)}};
+                     },
+                     [result](Response response, bool) { reply(response, 200, *result); }};
+         }},
+        {Method::kGet, "/api/recorder", Access::kToken, Loop::kOr503,
+         [this](Request request, Response) -> LoopWork {
+             auto result = std::make_shared<json>();
+             int recorder = IntArg(request, "recorder", 0);
+             int direction = IntArg(request, "direction", 0);
+             int first = IntArg(request, "first", 0);
+             int count = IntArg(request, "count", 50);
+             ConsoleCommands& commands = commands_;
+             return {[=, &commands] {
+                         *result = commands.recorderView(recorder, direction, first, count);
+                     },
+                     [result](Response response, bool) { reply(response, 200, *result); }};
+         }},
+        {Method::kGet, "/api/recorder/export", Access::kToken, Loop::kOr503,
+         [this](Request request, Response) -> LoopWork {
+             auto result = std::make_shared<std::string>();
+             int recorder = IntArg(request, "recorder", 0);
+             int direction = IntArg(request, "direction", 0);
+             ConsoleCommands& commands = commands_;
+             return {
+                 [=, &commands] { *result = commands.recorderExport(recorder, direction); },
+                 [result](Response response, bool) { Download(response, "records.txt", *result); }};
+         }},
+        {Method::kGet, "/api/export", Access::kToken, Loop::kOr503,
+         [this](Request request, Response response) -> LoopWork {
+             int threshold = IntArg(request, "threshold", -1);
+             if (threshold < 0) {
+                 reply(response, 400, {{"ok", false}, {"error", "threshold: 0 or more"}});
+                 return {};
+             }
+             auto result = std::make_shared<std::string>();
+             ConsoleCommands& commands = commands_;
+             return {[=, &commands] { *result = commands.connectorsExport(threshold); },
+                     [result](Response response, bool) {
+                         Download(response, "BlackList.ini", *result);
+                     }};
+         }},
+        // A command the main loop does not take in time stays queued and runs when it is free.
+        {Method::kPost, R"(/api/command/([A-Za-z.]+))", Access::kToken, Loop::kOrQueued,
+         [this](Request request, Response response) -> LoopWork {
+             if (!sameOrigin(request)) {
+                 diag::GetLog().warn(
+                     "Console command %s from %s refused: request from another site",
+                     request.matches[1].str().c_str(), request.remote_addr.c_str());
+                 reply(response, 403, {{"ok", false}, {"error", "request from another site"}});
+                 return {};
+             }
+             json params = json::object();
+             if (!request.body.empty()) {
+                 params = json::parse(request.body, nullptr, false);
+                 if (params.is_discarded() || !params.is_object()) {
+                     reply(response, 400,
+                           {{"ok", false}, {"error", "the body is not a JSON object"}});
+                     return {};
+                 }
+             }
+             auto result = std::make_shared<json>();
+             std::string name = request.matches[1];
+             std::string caller = request.remote_addr + ":" + std::to_string(request.remote_port);
+             ConsoleCommands& commands = commands_;
+             ViewModel& view = view_;
+             return {[=, &commands, &view] {
+                         *result = commands.run(name, params, caller);
+                         view.refresh();
+                     },
+                     [result](Response response, bool) {
+                         reply(response, (*result)["ok"].get<bool>() ? 200 : 400, *result);
+                     }};
+         }},
+        {Method::kGet, "/healthz", Access::kOpen, Loop::kOrAnswerWithout,
+         [this](Request, Response) -> LoopWork {
+             auto reason = std::make_shared<std::string>();
+             auto probe = probes_.healthProblem;
+             return {[reason, probe] { *reason = probe(); },
+                     [reason](Response response, bool answered) {
+                         // Unanswered, the task may still run and write *reason: not read.
+                         std::string problem = answered ? *reason : "main loop not answering";
+                         response.set_header("Cache-Control", "no-store");
+                         if (problem.empty()) {
+                             response.set_content("ok\n", "text/plain");
+                         } else {
+                             response.status = 503;
+                             response.set_content(problem + "\n", "text/plain");
+                         }
+                     }};
+         }},
+        // Unanswered, the figures of the last scrape are served again.
+        {Method::kGet, "/metrics", Access::kOpen, Loop::kOrAnswerWithout,
+         [this](Request, Response) -> LoopWork {
+             ConsoleMetrics& metrics = metrics_;
+             auto sample = std::make_shared<MetricsSample>();
+             auto probe = probes_.sample;
+             return {[sample, probe] { *sample = probe(); },
+                     [sample, &metrics](Response response, bool answered) {
+                         if (answered) metrics.update(*sample);
+                         response.set_header("Cache-Control", "no-store");
+                         response.set_content(metrics.text(),
+                                              "text/plain; version=0.0.4; charset=utf-8");
+                     }};
+         }},
+    };
+    for (const Route& route : table) {
+        auto serveRoute = [this, route](const httplib::Request& request,
+                                        httplib::Response& response) {
+            serve(route, request, response);
+        };
+        if (route.method == Method::kGet) {
+            server_->Get(route.path, serveRoute);
+        } else {
+            server_->Post(route.path, serveRoute);
+        }
+    }
+}
+
+void ConsoleServer::serve(const Route& route, const httplib::Request& request,
+                          httplib::Response& response) {
+    if (route.access != Access::kOpen && !authorised(request)) {
+        if (route.access == Access::kPage) {
             response.status = 401;
             response.set_content(
                 "401: open the console with ?token=<the contents of the console-token file>\n",
                 "text/plain");
             return;
         }
-        response.set_header("Set-Cookie", std::string(kCookieName) + "=" + token_.value() +
-                                              "; Path=/; HttpOnly; SameSite=Strict");
-        serveFile("index.html", response);
-    });
-    s.Get(R"(/console/([a-z_]+\.(js|css|png)))",
-          [this, refused](const httplib::Request& request, httplib::Response& response) {
-              if (!authorised(request)) return refused(response);
-              serveFile(request.matches[1], response);
-          });
-
-    s.Get("/api/state",
-          [this, refused](const httplib::Request& request, httplib::Response& response) {
-              if (!authorised(request)) return refused(response);
-              response.set_header("Cache-Control", "no-store");
-              response.set_content(*view_.snapshotText(), "application/json");
-          });
-
-    s.Get("/api/rows",
-          [this, refused](const httplib::Request& request, httplib::Response& response) {
-              if (!authorised(request)) return refused(response);
-              auto result = std::make_shared<json>();
-              std::string list = request.get_param_value("list");
-              int first = IntArg(request, "first", 0);
-              int count = IntArg(request, "count", 50);
-              ViewModel& view = view_;
-              if (!onLoop([result, &view, list, first, count] {
-                      *result = {{"first", first}, {"rows", view.rows(list, first, count)}};
-                  })) {
-                  return reply(response, 503, {{"ok", false}, {"error", "the gate is busy"}});
-              }
-              reply(response, 200, *result);
-          });
-
-    s.Get("/api/recorder",
-          [this, refused](const httplib::Request& request, httplib::Response& response) {
-              if (!authorised(request)) return refused(response);
-              auto result = std::make_shared<json>();
-              int recorder = IntArg(request, "recorder", 0);
-              int direction = IntArg(request, "direction", 0);
-              int first = IntArg(request, "first", 0);
-              int count = IntArg(request, "count", 50);
-              ConsoleCommands& commands = commands_;
-              if (!onLoop([=, &commands] {
-                      *result = commands.recorderView(recorder, direction, first, count);
-                  })) {
-                  return reply(response, 503, {{"ok", false}, {"error", "the gate is busy"}});
-              }
-              reply(response, 200, *result);
-          });
-
-    s.Get("/api/recorder/export", [this, refused](const httplib::Request& request,
-                                                  httplib::Response& response) {
-        if (!authorised(request)) return refused(response);
-        auto result = std::make_shared<std::string>();
-        int recorder = IntArg(request, "recorder", 0);
-        int direction = IntArg(request, "direction", 0);
-        ConsoleCommands& commands = commands_;
-        if (!onLoop([=, &commands] { *result = commands.recorderExport(recorder, direction); })) {
-            return reply(response, 503, {{"ok", false}, {"error", "the gate is busy"}});
-        }
-        response.set_header("Content-Disposition", "attachment; filename=\"records.txt\"");
-        response.set_content(*result, "text/plain; charset=utf-8");
-    });
-
-    s.Get("/api/export",
-          [this, refused](const httplib::Request& request, httplib::Response& response) {
-              if (!authorised(request)) return refused(response);
-              int threshold = IntArg(request, "threshold", -1);
-              if (threshold < 0) {
-                  return reply(response, 400, {{"ok", false}, {"error", "threshold: 0 or more"}});
-              }
-              auto result = std::make_shared<std::string>();
-              ConsoleCommands& commands = commands_;
-              if (!onLoop([=, &commands] { *result = commands.connectorsExport(threshold); })) {
-                  return reply(response, 503, {{"ok", false}, {"error", "the gate is busy"}});
-              }
-              response.set_header("Content-Disposition", "attachment; filename=\"BlackList.ini\"");
-              response.set_content(*result, "text/plain; charset=utf-8");
-          });
-
-    s.Post(R"(/api/command/([A-Za-z.]+))", [this, refused](const httplib::Request& request,
-                                                           httplib::Response& response) {
-        if (!authorised(request)) return refused(response);
-        if (!sameOrigin(request)) {
-            diag::GetLog().warn("Console command %s from %s refused: request from another site",
-                                request.matches[1].str().c_str(), request.remote_addr.c_str());
-            return reply(response, 403, {{"ok", false}, {"error", "request from another site"}});
-        }
-        json params = json::object();
-        if (!request.body.empty()) {
-            params = json::parse(request.body, nullptr, false);
-            if (params.is_discarded() || !params.is_object()) {
-                return reply(response, 400,
-                             {{"ok", false}, {"error", "the body is not a JSON object"}});
-            }
-        }
-        auto result = std::make_shared<json>();
-        std::string name = request.matches[1];
-        std::string caller = request.remote_addr + ":" + std::to_string(request.remote_port);
-        ConsoleCommands& commands = commands_;
-        ViewModel& view = view_;
-        if (!onLoop([=, &commands, &view] {
-                *result = commands.run(name, params, caller);
-                view.refresh();
-            })) {
-            // The command stays queued on the main loop and runs when it is free again.
-            return reply(response, 202, {{"ok", true}, {"queued", true}});
-        }
-        reply(response, (*result)["ok"].get<bool>() ? 200 : 400, *result);
-    });
-
-    s.Get("/healthz", [this](const httplib::Request&, httplib::Response& response) {
-        auto reason = std::make_shared<std::string>();
-        auto probe = probes_.healthProblem;
-        bool answered = onLoop([reason, probe] { *reason = probe(); });
-        if (!answered) *reason = "main loop not answering";
-        response.set_header("Cache-Control", "no-store");
-        if (reason->empty()) {
-            response.set_content("ok\n", "text/plain");
-        } else {
-            response.status = 503;
-            response.set_content(*reason + "\n", "text/plain");
-        }
-    });
-
-    s.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
-        ConsoleMetrics& metrics = metrics_;
-        auto sample = std::make_shared<MetricsSample>();
-        auto probe = probes_.sample;
-        bool answered = onLoop([sample, probe] { *sample = probe(); });
-        if (answered) metrics.update(*sample);
-        response.set_header("Cache-Control", "no-store");
-        response.set_content(metrics.text(), "text/plain; version=0.0.4; charset=utf-8");
-    });
+        return reply(response, 401,
+                     {{"ok", false}, {"error", "the console token is missing or wrong"}});
+    }
+    LoopWork work = route.handler(request, response);
+    if (!work.onLoop) return;  // answered without the main loop
+    assert(route.loop != Loop::kNo);
+    bool answered = onLoop(std::move(work.onLoop));
+    if (!answered && route.loop == Loop::kOr503) {
+        return reply(response, 503, {{"ok", false}, {"error", "the gate is busy"}});
+    }
+    if (!answered && route.loop == Loop::kOrQueued) {
+        return reply(response, 202, {{"ok", true}, {"queued", true}});
+    }
+    work.answer(response, answered);
 }
 
 }  // namespace console

@@ -2,15 +2,22 @@
 // Its threads never touch the gate: reads come from the view model's snapshot or from tasks
 // posted to the main loop with a bounded wait, and commands are tasks on the main loop.
 //
-//   GET  /                     the page (token in ?token=, then a same-site cookie)
-//   GET  /console/<file>       the page's scripts and styles
-//   GET  /api/state            the one-second snapshot
-//   GET  /api/rows             ?list=pool|online|connect|accept&first=&count=
-//   GET  /api/recorder         ?recorder=&direction=&first=&count=
-//   GET  /api/recorder/export  the shown records' lines, as a download
-//   GET  /api/export           ?threshold=: the frequent connectors, as a download
-//   POST /api/command/<name>   a JSON body of parameters (token and same-origin checked)
-//   GET  /metrics, /healthz    no token
+// The routes are one table (routes() in console_server.cpp), a row each:
+//
+//   method path                  token  main loop (when it does not answer in loopWaitMs)
+//   GET    /                     page   -      the page (token in ?token=, then a cookie)
+//   GET    /console/<file>       yes    -      the page's scripts and styles
+//   GET    /api/state            yes    -      the one-second snapshot
+//   GET    /api/rows             yes    503    ?list=pool|online|connect|accept&first=&count=
+//   GET    /api/recorder         yes    503    ?recorder=&direction=&first=&count=
+//   GET    /api/recorder/export  yes    503    the shown records' lines, as a download
+//   GET    /api/export           yes    503    ?threshold=: the frequent connectors, a download
+//   POST   /api/command/<name>   yes    202    a JSON body of parameters (same origin only);
+//                                              unanswered, the command stays queued
+//   GET    /healthz              no     503    "main loop not answering"
+//   GET    /metrics              no     200    the figures of the last answered scrape
+//
+// A refused token is 401: plain text for the page, JSON for everything else.
 #pragma once
 
 #include <atomic>
@@ -71,7 +78,32 @@ class ConsoleServer {
     const std::string& token() const { return token_.value(); }
 
   private:
+    enum class Method { kGet, kPost };
+    enum class Access {
+        kOpen,   // no token
+        kToken,  // the token, else 401 with a JSON body
+        kPage,   // the token, else 401 with a plain-text hint (what a browser shows)
+    };
+    // Whether the route runs on the main loop, and its answer when the loop does not take its
+    // task within loopWaitMs.
+    enum class Loop {
+        kNo,               // answered on the HTTP thread
+        kOr503,            // 503 {"ok": false, "error": "the gate is busy"}
+        kOrQueued,         // 202 {"ok": true, "queued": true}; the task runs later
+        kOrAnswerWithout,  // the route answers without the task's result
+    };
+    // A handler's work for the main loop (onLoop) and its answer afterwards, on the HTTP thread;
+    // no onLoop when the handler answered at once.
+    struct LoopWork {
+        std::function<void()> onLoop;
+        std::function<void(httplib::Response&, bool answered)> answer;
+    };
+    struct Route;
+
+    // Registers the route table.
     void routes();
+    // Checks the token, runs the handler and its main-loop work, and answers.
+    void serve(const Route& route, const httplib::Request& request, httplib::Response& response);
     // Runs fn on the main loop and waits at most loopWaitMs; false when the loop did not answer.
     bool onLoop(std::function<void()> fn);
     bool authorised(const httplib::Request& request) const;

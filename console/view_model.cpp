@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "client/accept_filter.h"
 #include "client/client_process.h"
@@ -116,8 +117,15 @@ json ViewModel::buildSnapshot() {
                       {"accept", acceptRowCount_}};
 
     json pages = json::array();
-    for (const char* caption : kPageCaptions) pages.push_back(caption);
-    pages[7] = acceptPageCaption_;
+    std::string acceptCaption;
+    for (const ConsolePage& page : kPages) {
+        std::string caption = page.caption;
+        if (std::string_view(page.id) == kAcceptPage) {
+            if (!acceptPageCaption_.empty()) caption = acceptPageCaption_;
+            acceptCaption = caption;
+        }
+        pages.push_back({{"id", page.id}, {"caption", caption}, {"list", page.list}});
+    }
     snap["pages"] = pages;
     snap["columns"] = {
         {"pool", SessionColumnCaptions(false)},
@@ -128,7 +136,8 @@ json ViewModel::buildSnapshot() {
         {"accept", {"IP", acceptSecondColumn_}},
         {"stats", {"Param Name"}}};
     snap["captions"] = {{"grpConnectStaticView", "Count = " + std::to_string(connectCount)},
-                        {"lblMaxConnectFreq", MaxConnectFreqCaption()}};
+                        {"lblMaxConnectFreq", MaxConnectFreqCaption()},
+                        {"grpBlackList", acceptCaption}};
 
     json threads = json::array();
     for (const ThreadRow& row : ThreadManagerView::instance().rows()) {

@@ -21,10 +21,25 @@ class PackRecorderManager;
 
 namespace console {
 
-// Captions of the eight pages, in tab order ("Black List" follows the accept mode).
-inline constexpr std::array<const char*, 8> kPageCaptions = {
-    "ConnectPool", "Watch",      "Thread",         "OnlineConnect",
-    "Debug",       "IOCP Param", "Connect Static", "Black List"};
+// The console's pages in tab order: the page's id (its section's data-page in index.html), its
+// caption and the list it shows ("" for none). The snapshot carries them and the page draws its
+// tabs from them. The accept page's caption follows the accept mode ("Black List" at first).
+struct ConsolePage {
+    const char* id;
+    const char* caption;
+    const char* list;
+};
+inline constexpr std::array<ConsolePage, 8> kPages = {{
+    {"pool", "ConnectPool", "pool"},
+    {"watch", "Watch", ""},
+    {"thread", "Thread", "thread"},
+    {"online", "OnlineConnect", "online"},
+    {"debug", "Debug", ""},
+    {"stats", "IOCP Param", "stats"},
+    {"connect", "Connect Static", "connect"},
+    {"accept", "Black List", "accept"},
+}};
+inline constexpr const char* kAcceptPage = "accept";
 
 // The fourteen column captions of the pooled (online = false) or the online session list.
 std::array<std::string, 14> SessionColumnCaptions(bool online);
@@ -68,8 +83,8 @@ class ViewModel {
     IConsoleHost& host_;
     ClientProcess& clients_;
     PackRecorderManager* recorders_;
-    // The accept page keeps its caption and row count in mode 0.
-    std::string acceptPageCaption_ = "Black List";
+    // The accept page keeps its caption and row count in mode 0 ("": its caption in kPages).
+    std::string acceptPageCaption_;
     std::string acceptSecondColumn_ = "BlockCount";
     int acceptRowCount_ = 0;
     mutable std::mutex lock_;

@@ -72,10 +72,10 @@ std::uint64_t CIOCPParamsView::changeOf(std::uint64_t& stored, std::uint64_t now
 
 void CIOCPParamsView::refresh() {
     if (service_ == nullptr) return;
-    changes_[0] = changeOf(stored_[2], service_->GetParam(1));
-    changes_[1] = changeOf(stored_[3], service_->GetParam(2));
-    changes_[2] = changeOf(stored_[0], service_->GetParam(12));
-    changes_[3] = changeOf(stored_[1], service_->GetParam(13));
+    changes_[0] = changeOf(stored_[2], service_->GetParam(netsvc::kStatRecvBytes));
+    changes_[1] = changeOf(stored_[3], service_->GetParam(netsvc::kStatSendBytes));
+    changes_[2] = changeOf(stored_[0], service_->GetParam(netsvc::kStatPopRecvMsg));
+    changes_[3] = changeOf(stored_[1], service_->GetParam(netsvc::kStatPopSendMsg));
     rows_.resize(kRowCount);
     for (int id = 0; id < kRowCount; ++id) {
         rows_[static_cast<std::size_t>(id)] = RowText(id, service_->GetParam(id), changes_);
@@ -86,28 +86,28 @@ std::string CIOCPParamsView::RowText(int id, std::uint64_t value,
                                      const std::array<std::uint64_t, 4>& changes) {
     char text[160];
     switch (id) {
-        case 1:
+        case netsvc::kStatRecvBytes:
             std::snprintf(text, sizeof text,
                           "+Recv Total Byte:%" PRIu64 " KB,Last Sec Recv Byte:%d KB", value / 1024,
                           Low32(changes[0] / 1024));
             break;
-        case 2:
+        case netsvc::kStatSendBytes:
             std::snprintf(text, sizeof text,
                           "+Send Total Byte:%" PRIu64 " KB,LastSecSendBYTE:%d KB", value / 1024,
                           Low32(changes[1] / 1024));
             break;
-        case 12:
+        case netsvc::kStatPopRecvMsg:
             std::snprintf(text, sizeof text, "+POP_RECV_MSG_TOTAL:%" PRIu64 ",LastPopRecvCount:%d",
                           value, Low32(changes[2]));
             break;
-        case 13:
+        case netsvc::kStatPopSendMsg:
             std::snprintf(text, sizeof text, "+POP_SEND_MSG_TOTAL:%" PRIu64 ",LastPopSendCount:%d",
                           value, Low32(changes[3]));
             break;
-        case 14:
+        case netsvc::kStatCommitSendBytes:
             std::snprintf(text, sizeof text, "+COMMIT_SEND_TOTALBYTE:%" PRIu64 " KB", value / 1024);
             break;
-        case 15: {
+        case netsvc::kStatMsgPoolCount: {
             // Integer division first, then single precision: the figure always ends in ".00".
             float megabytes = static_cast<float>((value * kMsgObjectBytes) / kRow15Divisor);
             std::snprintf(text, sizeof text, "+NETMSG_OBJPOOL_COUNT:%" PRIu64 "[%5.2f MB]", value,

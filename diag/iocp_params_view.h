@@ -13,7 +13,7 @@ namespace diag {
 
 class CIOCPParamsView {
   public:
-    static constexpr int kRowCount = 38;
+    static constexpr int kRowCount = netsvc::kStatCount;
     // Bytes of one network message object and the divisor the megabyte figure of row 15 uses.
     static constexpr std::uint64_t kMsgObjectBytes = 4112;
     static constexpr std::uint64_t kRow15Divisor = 2072576;

@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "client/client_process.h"
+#include "client/client_user.h"
 #include "console/operator_console.h"
 #include "diag/environment_checks.h"
 #include "diag/error_event_notice.h"
@@ -305,10 +306,11 @@ void TFrmVevIdor::startSequence(std::function<void()> whenSettled) {
     if (!connectStatusLink()) return settle();
 
     if (!recordersRegistered_) {
-        PackRecorderManager& recorders = GetPackRecorderManager();
-        recorders.createRecorder("RouteServer", 3);
-        recorders.createRecorder("VevIdor", 7);
-        recorders.createRecorder("UserDefine", 0);
+        // The links look their recorders up by these ids.
+        static_assert(ClientUser::kRecorderId == recorder_id::kVevIdor);
+        static_assert(GameServerProcess::kRouteRecorderId == recorder_id::kRouteServer);
+        static_assert(GameServerProcess::kUserRecorderId == recorder_id::kUserDefine);
+        GetPackRecorderManager().createGateRecorders();
         recordersRegistered_ = true;
     }
     started_ = true;

@@ -83,6 +83,48 @@ enum StatId : int {
     kStatListenPort = 38,
 };
 
+// The statistics' own names, by id (the labels of the console's metrics, e.g. "RECV_QUEUE").
+inline constexpr const char* kStatNames[kStatCount] = {
+    "MAX_CLIENT",
+    "RECV_TOTAL_BYTE",
+    "SEND_TOTAL_BYTE",
+    "OPCOUNT",
+    "RECV_QUEUE",
+    "SEND_QUEUE",
+    "SEND_STREAM_SIZE",
+    "FREE_CLIENT_POOL",
+    "WAIT_PROCESS_SENDCOUNT",
+    "ALLOCED_OPCOUNT",
+    "PUSH_RECV_MSG_TOTAL",
+    "PUSH_SEND_MSG_TOTAL",
+    "POP_RECV_MSG_TOTAL",
+    "POP_SEND_MSG_TOTAL",
+    "COMMIT_SEND_TOTALBYTE",
+    "NETMSG_OBJPOOL_COUNT",
+    "NETMSG_OBJPOOL_FREE_COUNT",
+    "NETMSG_IOCP_SEND_RETRY",
+    "NETMSG_WSASEND_RETRY",
+    "NETMSG_WSASEND_PENDING",
+    "NETMSG_WRITECOUNT",
+    "NETMSG_WSASEND_RETURN_ZERO",
+    "MAXQUEUE_KICKOUT",
+    "REFUSE_CONNECTBYSEND_COUNT",
+    "REFUSE_CONNECTBYRECV_COUNT",
+    "FIND_HACKER_KICK_OUT",
+    "DROP_PACK_COUNT",
+    "TIME_KICK_OUT_COUNT",
+    "COMKEY_NULL_ERROR_COUNT",
+    "IOHANDLE_OLP_NULL_ERROR_COUNT",
+    "RET_ERROR_COUNT",
+    "CLIENTNORMAL_DIS_COUNT",
+    "MAX_CONNECT_REFUSE_COUNT",
+    "CHECK_HACKREFUSE_COUNT",
+    "INITIATIVE_CLOSESOCKET_COUNT",
+    "POST_RECV_ERR_COUNT",
+    "POST_SEND_ERR_COUNT",
+    "POST_ACCEPT_ERR_COUNT",
+};
+
 // SetParam ids. Values take effect at once, also while running.
 enum ParamId : int {
     kParamMaxSendLength = 1,      // longest single Send accepted, bytes (default 536870912)

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "packet/lock_obj.h"
+#include "base/zq_auto_lock.h"
 
 template <typename T>
 class AList {
@@ -208,15 +208,15 @@ class AAutoQueue {
 
     // Takes ownership; appends to all elements and to the back of the empty queue.
     void AddElement(std::unique_ptr<T> element) {
-        TLockObj lock(lock_);
+        ZQAutoLock lock(lock_);
         AddElementLocked(std::move(element));
     }
     int Count() const {
-        TLockObj lock(lock_);
+        ZQAutoLock lock(lock_);
         return all_.Count();
     }
     int EmptyCount() const {
-        TLockObj lock(lock_);
+        ZQAutoLock lock(lock_);
         return static_cast<int>(empty_.Count());
     }
     int GrowStep() const { return growStep_; }

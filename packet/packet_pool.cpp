@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/zq_auto_lock.h"
 #include "diag/log.h"
 
 namespace SingletonEx {
@@ -139,7 +140,7 @@ void MMORPGPacketPool::TakeBatch(std::vector<MMORPGPacket*>& into) {
     // A thread runs dry only after taking what it held: the moment to look at the peak.
     NotePeak(MMORPG::PacketsInUse());
     {
-        TLockObj lock(lock_);
+        ZQAutoLock lock(lock_);
         if (empty_.Count() == 0) GrowLocked();
         const int emptyCount = static_cast<int>(empty_.Count());
         if (emptyCount < 0 || emptyCount > all_.Count()) {
@@ -161,7 +162,7 @@ void MMORPGPacketPool::GiveBatch(std::vector<MMORPGPacket*>& from, std::size_t c
     int emptyCount = 0;
     int all = 0;
     {
-        TLockObj lock(lock_);
+        ZQAutoLock lock(lock_);
         // The oldest of the thread's packets go back, the most recent stay warm.
         for (std::size_t i = count; i-- > 0;) empty_.PushFront(from[i]);
         emptyCount = static_cast<int>(empty_.Count());

@@ -40,7 +40,8 @@ class SessionRegistry {
     IServerObj* At(int slot) const;
     // Objects held. Safe from any thread.
     int Count() const;
-    // One past the highest slot held (the walk bound of ForEachSlot). Safe from any thread.
+    // One past the highest slot held: the bound of a walk over every slot with At(), such as
+    // ClientProcess::ResetAllClients. Safe from any thread.
     int SlotLimit() const;
     // Destroys every object (after the service has stopped) and empties both tables.
     void Clear();

@@ -81,9 +81,7 @@ bool LinkUp() {
 struct Session {
     Session() : service(new NullNetService), process(service) {
         static const bool recorders = [] {
-            GetPackRecorderManager().createRecorder("RouteServer", 3);
-            GetPackRecorderManager().createRecorder("VevIdor", 7);
-            GetPackRecorderManager().createRecorder("UserDefine", 0);
+            GetPackRecorderManager().createGateRecorders();
             return true;
         }();
         (void)recorders;

@@ -1,10 +1,11 @@
-// The operator console page: the eight pages of the main window, refreshed once a second from
-// the gate's snapshot; virtual lists that fetch only the rows in view; commands as POSTs; the
-// packet recorder window. No build step: plain script served by the gate.
+// The operator console page: the pages of the main window (their tabs, captions and order come
+// with the gate's snapshot), refreshed once a second from the snapshot; virtual lists that fetch
+// only the rows in view; commands as POSTs; the packet recorder window. No build step: plain
+// script served by the gate.
 'use strict';
 
 const ROW_HEIGHT = 20;
-const state = { snap: null, page: 0, lists: {}, noticesSeen: 0, recorder: null, generation: 0, inFlight: 0 };
+const state = { snap: null, page: null, lists: {}, noticesSeen: 0, recorder: null, generation: 0, inFlight: 0 };
 
 // The token arrives once in the address (?token=); the gate answers with a same-site cookie,
 // so the address is cleaned to keep the token out of the history.
@@ -249,8 +250,11 @@ function setUpLists() {
   L.accept = new VirtualList($('lvBlackList'), { fetch: gateRows('accept') });
 }
 
-// The list shown by each page, with its row count in the snapshot.
-const PAGE_LISTS = { 0: 'pool', 2: 'thread', 3: 'online', 5: 'stats', 6: 'connect', 7: 'accept' };
+// The list shown by the page in view ('' for none): the snapshot's pages name it.
+function pageList() {
+  const page = ((state.snap && state.snap.pages) || []).find((p) => p.id === state.page);
+  return page ? page.list : '';
+}
 
 // ---- the commands of the pages ----
 
@@ -275,20 +279,23 @@ function text(id, value) {
   if (el && el.textContent !== value) el.textContent = value ?? '';
 }
 
+// The tabs, in the order and with the captions of the snapshot's pages.
 function drawTabs(snap) {
   const tabs = $('tabs');
-  if (tabs.children.length !== snap.pages.length) {
-    tabs.replaceChildren(...snap.pages.map((caption, i) => {
+  const ids = snap.pages.map((p) => p.id).join(' ');
+  if (tabs.dataset.pages !== ids) {
+    tabs.dataset.pages = ids;
+    tabs.replaceChildren(...snap.pages.map((p) => {
       const b = document.createElement('button');
-      b.dataset.page = i;
-      b.onclick = () => showPage(i);
+      b.dataset.page = p.id;
+      b.onclick = () => showPage(p.id);
       return b;
     }));
   }
-  snap.pages.forEach((caption, i) => {
+  snap.pages.forEach((p, i) => {
     const b = tabs.children[i];
-    b.textContent = caption;
-    b.classList.toggle('active', i === state.page);
+    b.textContent = p.caption;
+    b.classList.toggle('active', p.id === state.page);
   });
 }
 
@@ -325,7 +332,6 @@ function draw(snap) {
   drawTabs(snap);
   for (const [id, value] of Object.entries(snap.labels || {})) text(id, value);
   for (const [id, value] of Object.entries(snap.captions || {})) text(id, value);
-  text('grpBlackList', snap.pages[7]);
   text('statServerState', snap.status);
   text('labCloseWarn', snap.closeWarn);
   const light = $('lblStatusLight');
@@ -361,14 +367,15 @@ function draw(snap) {
   L.stats.setCount((snap.stats || []).length);
   L.connect.setCount(snap.counts.connect);
   L.accept.setCount(snap.counts.accept);
+  if (state.page === null && snap.pages.length) showPage(snap.pages[0].id);
 }
 
-function showPage(i) {
-  state.page = i;
-  document.querySelectorAll('.page').forEach((p) => p.classList.toggle('active', Number(p.dataset.page) === i));
+function showPage(id) {
+  state.page = id;
+  document.querySelectorAll('.page').forEach((p) => p.classList.toggle('active', p.dataset.page === id));
   if (state.snap) drawTabs(state.snap);
-  const list = PAGE_LISTS[i];
-  if (list && state.snap) state.lists[list].load();
+  const list = pageList();
+  if (list) state.lists[list].load();
 }
 
 // Once a second, like the window's timer: the snapshot, then the rows of the list in view.
@@ -379,7 +386,7 @@ async function refresh() {
     const snap = await getJson('/api/state');
     if (generation !== state.generation) return;
     draw(snap);
-    const list = PAGE_LISTS[state.page];
+    const list = pageList();
     if (list) await state.lists[list].load();
     document.body.dataset.refreshed = String(Date.now());
   } catch (e) {
@@ -510,8 +517,8 @@ window.addEventListener('DOMContentLoaded', () => {
   setUpLists();
   setUpControls();
   setUpRecorder();
-  showPage(0);
-  refresh().then(() => showPage(state.page));
+  // The first page shows once the first snapshot names the pages.
+  refresh();
   setInterval(refresh, 1000);
   document.addEventListener('visibilitychange', refresh);
 });

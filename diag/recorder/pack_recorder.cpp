@@ -165,6 +165,11 @@ PackRecorder* PackRecorderManager::createRecorder(const std::string& name, int i
     return made;
 }
 
+void PackRecorderManager::createGateRecorders() {
+    for (const recorder_id::GateRecorder& recorder : recorder_id::kGateRecorders)
+        createRecorder(recorder.name, recorder.id);
+}
+
 PackRecorder* PackRecorderManager::recorderFor(int id) const {
     ZQAutoLock lock(lock_);
     for (const auto& recorder : recorders_) {

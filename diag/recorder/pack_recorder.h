@@ -1,7 +1,7 @@
 // The packet recorder: in-memory records of the packets passing each direction of each link,
 // for the operator's recorder view (filter by hex patterns, copy, export).
 //
-//   PackRecorderManager ── PackRecorder (id 3 "RouteServer", 7 "VevIdor", 0 "UserDefine")
+//   PackRecorderManager ── PackRecorder (the ids and names of recorder_ids.h)
 //                            ├── Recv: OneWayPackRec
 //                            └── Send: OneWayPackRec ── tagOnePackData × at most 100000
 #pragma once
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/zq_auto_lock.h"
+#include "diag/recorder/recorder_ids.h"
 
 // One recorded packet.
 struct tagOnePackData {
@@ -129,6 +130,8 @@ class PackRecorderManager {
 
     // Appends a recorder whose directions are named name + " Recv" and name + " Send".
     PackRecorder* createRecorder(const std::string& name, int id);
+    // Appends the gate's recorders (recorder_id::kGateRecorders), in their order.
+    void createGateRecorders();
     // The first recorder with the id, or null.
     PackRecorder* recorderFor(int id) const;
     PackRecorder* recorderAt(int position) const;

@@ -7,7 +7,9 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "client/client_process.h"
 #include "console/console_commands.h"
@@ -193,6 +195,78 @@ TEST_F(ConsoleServerTest, ASecondServerOnTheSamePortSaysWhy) {
     EXPECT_NE(error.find("cannot listen"), std::string::npos) << error;
     struct stat info {};
     EXPECT_NE(stat(options.tokenPath.c_str(), &info), 0) << "no token file is left behind";
+}
+
+// Every route of the table: the token it needs (the page refuses in plain text, the rest in
+// JSON), its answer when the main loop answers, and its answer when the loop does not.
+TEST_F(ConsoleServerTest, EveryRouteChecksTheTokenAndBoundsItsWaitForTheMainLoop) {
+    std::ofstream(dir_.path() + "/console.js") << "'use strict';";
+    struct Case {
+        const char* method;
+        const char* path;
+        bool open;       // served without the token
+        int answered;    // status with the token, the main loop answering
+        int loopSilent;  // status with the token, the main loop not answering
+    };
+    const Case cases[] = {
+        {"GET", "/", false, 200, 200},
+        {"GET", "/console/console.js", false, 200, 200},
+        {"GET", "/api/state", false, 200, 200},
+        {"GET", "/api/rows?list=pool", false, 200, 503},
+        {"GET", "/api/recorder", false, 200, 503},
+        {"GET", "/api/recorder/export", false, 200, 503},
+        {"GET", "/api/export?threshold=1", false, 200, 503},
+        {"POST", "/api/command/save", false, 200, 202},
+        {"GET", "/healthz", true, 503, 503},  // the listener is not started
+        {"GET", "/metrics", true, 200, 200},
+    };
+    auto client = Client();
+    auto send = [&client](const Case& c, const httplib::Headers& headers) {
+        return std::string(c.method) == "GET"
+                   ? client.Get(c.path, headers)
+                   : client.Post(c.path, headers, "{}", "application/json");
+    };
+    for (const Case& c : cases) {
+        auto anonymous = send(c, {});
+        ASSERT_TRUE(anonymous) << c.path;
+        if (c.open) {
+            EXPECT_EQ(anonymous->status, c.answered) << c.path;
+            continue;
+        }
+        EXPECT_EQ(anonymous->status, 401) << c.path;
+        bool page = std::string(c.path) == "/";
+        EXPECT_EQ(anonymous->get_header_value("Content-Type"),
+                  page ? "text/plain" : "application/json")
+            << c.path;
+    }
+    for (const Case& c : cases) {
+        auto answered = send(c, WithToken());
+        ASSERT_TRUE(answered) << c.path;
+        EXPECT_EQ(answered->status, c.answered) << c.path << ": " << answered->body;
+    }
+
+    host_.block();
+    for (const Case& c : cases) {
+        auto silent = send(c, WithToken());
+        ASSERT_TRUE(silent) << c.path;
+        EXPECT_EQ(silent->status, c.loopSilent) << c.path;
+        if (c.loopSilent == 503 && !c.open) {
+            EXPECT_EQ(json::parse(silent->body),
+                      json({{"ok", false}, {"error", "the gate is busy"}}))
+                << c.path;
+        }
+    }
+    EXPECT_NE(client.Get("/metrics")->body.find("# TYPE vevidor_clients_online gauge"),
+              std::string::npos)
+        << "the last figures are served while the loop is busy";
+
+    // The command that was not taken in time stays queued and runs once the loop is free.
+    host_.release();
+    auto saves = std::make_shared<std::promise<int>>();
+    std::future<int> counted = saves->get_future();
+    host_.post([this, saves] { saves->set_value(host_.saves); });
+    ASSERT_EQ(counted.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(counted.get(), 2) << "the answered save and the queued one";
 }
 
 }  // namespace

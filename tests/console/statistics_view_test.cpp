@@ -31,7 +31,7 @@ TEST(StatisticsViewTest, RowsHoldTheTextsOfTheTable) {
     StatsService service;
     diag::CIOCPParamsView view(&service);
     EXPECT_TRUE(view.rows().empty()) << "no rows before the first refresh";
-    for (int id = 0; id < 38; ++id) service.params[id] = 1000 + id;
+    for (int id = 0; id < netsvc::kStatCount; ++id) service.params[id] = 1000 + id;
     service.params[15] = 512;
     service.params[14] = 5 * 1024 + 1023;
     view.refresh();

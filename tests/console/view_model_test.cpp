@@ -41,8 +41,8 @@ class ViewModelTest : public ::testing::Test {
         clients_ = std::make_unique<ClientProcess>(service_);
         clients_->SetTickSource(&Tick);
         clients_->SetRouteLinkQuery(&LinkUp);
-        recorders_.createRecorder("RouteServer", 3);
-        recorders_.createRecorder("VevIdor", 7);
+        recorders_.createRecorder("RouteServer", recorder_id::kRouteServer);
+        recorders_.createRecorder("VevIdor", recorder_id::kVevIdor);
         view_ = std::make_unique<console::ViewModel>(host_, *clients_, &recorders_);
         commands_ = std::make_unique<console::ConsoleCommands>(host_, *clients_, recorders_, *view_,
                                                                dir_.path() + "/");
@@ -89,8 +89,21 @@ class ViewModelTest : public ::testing::Test {
 TEST_F(ViewModelTest, PagesColumnsAndCaptions) {
     json snap = view_->buildSnapshot();
     EXPECT_EQ(snap["caption"], "VevIdor");
-    EXPECT_EQ(snap["pages"], json({"ConnectPool", "Watch", "Thread", "OnlineConnect", "Debug",
-                                   "IOCP Param", "Connect Static", "Black List"}));
+    json pages = snap["pages"];
+    std::vector<std::string> captions, ids, lists;
+    for (const json& page : pages) {
+        captions.push_back(page["caption"]);
+        ids.push_back(page["id"]);
+        lists.push_back(page["list"]);
+    }
+    EXPECT_EQ(captions,
+              (std::vector<std::string>{"ConnectPool", "Watch", "Thread", "OnlineConnect", "Debug",
+                                        "IOCP Param", "Connect Static", "Black List"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"pool", "watch", "thread", "online", "debug", "stats",
+                                             "connect", "accept"}));
+    EXPECT_EQ(lists, (std::vector<std::string>{"pool", "", "thread", "online", "", "stats",
+                                               "connect", "accept"}));
+    EXPECT_EQ(snap["captions"]["grpBlackList"], "Black List");
     ASSERT_EQ(snap["columns"]["pool"].size(), 14u);
     EXPECT_EQ(snap["columns"]["pool"][10], "CommitSendBuff");
     EXPECT_EQ(snap["columns"]["online"][10], "CommitSendBuff(KB)");
@@ -143,14 +156,15 @@ TEST_F(ViewModelTest, AcceptPageFollowsTheModeAndKeepsItsCaptionInModeZero) {
     CAcceptFilter& accept = clients_->GetAcceptFilter();
     accept.setMode(CAcceptFilter::kModeWhiteList);
     json snap = view_->buildSnapshot();
-    EXPECT_EQ(snap["pages"][7], "White List");
+    EXPECT_EQ(snap["pages"][7]["caption"], "White List");
+    EXPECT_EQ(snap["captions"]["grpBlackList"], "White List");
     EXPECT_EQ(snap["columns"]["accept"][1], "Pass Count");
     accept.setMode(CAcceptFilter::kModeNone);
     snap = view_->buildSnapshot();
-    EXPECT_EQ(snap["pages"][7], "White List") << "mode 0 keeps the caption";
+    EXPECT_EQ(snap["pages"][7]["caption"], "White List") << "mode 0 keeps the caption";
     accept.setMode(CAcceptFilter::kModeBlackList);
     snap = view_->buildSnapshot();
-    EXPECT_EQ(snap["pages"][7], "Black List");
+    EXPECT_EQ(snap["pages"][7]["caption"], "Black List");
     EXPECT_EQ(snap["columns"]["accept"][1], "Block Count");
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "diag/recorder/batched_record.h"
@@ -178,6 +179,19 @@ TEST(OneWayPackRec, RecordingWhileTheViewReadsAndClears) {
     stop = true;
     writer.join();
     SUCCEED();
+}
+
+// The window's tabs follow the creation order; the links find their recorders by these ids.
+TEST(PackRecorderManager, MakesTheGateRecordersInTabOrder) {
+    PackRecorderManager manager;
+    manager.createGateRecorders();
+    ASSERT_EQ(manager.recorderCount(), 3);
+    const std::pair<int, const char*> expected[] = {
+        {3, "RouteServer Recv"}, {7, "VevIdor Recv"}, {0, "UserDefine Recv"}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(manager.recorderAt(i)->id(), expected[i].first);
+        EXPECT_EQ(manager.recorderAt(i)->recv().name(), expected[i].second);
+    }
 }
 
 TEST(PackRecorderManager, CreatesFindsAndSwitchesRecorders) {
