@@ -13,7 +13,6 @@
 #include "client/session_owner.h"
 #include "diag/client_log_limiter.h"
 #include "diag/client_text.h"
-#include "diag/guard_counters.h"
 #include "diag/log.h"
 #include "diag/recorder/pack_recorder.h"
 #include "packet/byte_cipher.h"
@@ -112,10 +111,10 @@ bool ClientUser::OnRawData(const std::uint8_t* bytes, std::size_t length) {
     if (!HasProxyMark(bytes, length)) return true;
     // The one header was taken by OnRecvData; a mark now is a second header or one that
     // does not start the stream.
-    diag::GetGuardCounters().badProxyHeader.fetch_add(1, std::memory_order_relaxed);
-    ProtocolError(m_ForwardState == ForwardHeader::kTaken ? "second proxy header"
-                                                          : "proxy header inside a frame",
-                  -1);
+    BreakStream();
+    Close(CloseReason::kBadProxyHeader, m_ForwardState == ForwardHeader::kTaken
+                                            ? "second proxy header"
+                                            : "proxy header inside a frame");
     return false;
 }
 
@@ -142,6 +141,7 @@ ClientUser::HeaderStep ClientUser::TakeForwardHeader(const std::uint8_t* bytes, 
 }
 
 void ClientUser::BeginConnection(bool expectProxyHeader) {
+    m_EndPending.store(true);
     {
         std::lock_guard<std::mutex> guard(m_AddressLock);
         m_RelayedIP.clear();
@@ -240,8 +240,9 @@ void ClientUser::OnRecvData(const std::uint8_t* bytes, std::size_t length) {
             case HeaderStep::kBroken:
                 m_RecvCounter.addBytes(static_cast<std::uint32_t>(length));
                 std::string().swap(m_ForwardHeader);
-                diag::GetGuardCounters().badProxyHeader.fetch_add(1, std::memory_order_relaxed);
-                ProtocolError("proxy header without its empty line within 1024 bytes", -1);
+                BreakStream();
+                Close(CloseReason::kBadProxyHeader,
+                      "proxy header without its empty line within 1024 bytes");
                 return;
             case HeaderStep::kDone:
                 m_RecvCounter.addBytes(static_cast<std::uint32_t>(used));
@@ -281,13 +282,12 @@ void ClientUser::WatchIncomplete(std::uint32_t now, bool newFrame) {
     }
     const std::uint32_t timeout = m_Owner.GetClientTimeoutMs();
     if (timeout == 0 || now - m_IncompleteSince < timeout) return;
-    diag::GetGuardCounters().staleFrame.fetch_add(1, std::memory_order_relaxed);
-    ProtocolError("frame incomplete beyond the time-out", -1);
+    BreakStream();
+    Close(CloseReason::kStaleFrame, "frame incomplete beyond the time-out");
 }
 
 void ClientUser::OnStreamFault() {
     if (m_Dispatcher.LastFault() == KsPackageDispatcher::Fault::kTooLong) {
-        diag::GetGuardCounters().frameTooLong.fetch_add(1, std::memory_order_relaxed);
         const std::uint64_t payload = m_Dispatcher.LastFaultLength() -
                                       static_cast<std::uint64_t>(m_Dispatcher.GetPackHeadLen());
         if (GetKickTime() == 0 && AdmitLine(0)) {
@@ -295,33 +295,21 @@ void ClientUser::OnStreamFault() {
                                  static_cast<unsigned long long>(payload),
                                  m_Owner.GetMaxClientPackLen());
         }
-        ProtocolError("frame longer than the largest packet", kKickPackTooLong);
+        // Nothing more of this stream is cut; the kick list closes the connection after the
+        // kick delay, and until then the client's bytes are read and dropped, so that the
+        // close is an orderly one that lets the client read its reason.
+        BreakStream();
+        Close(CloseReason::kTooLong);
     } else {
-        diag::GetGuardCounters().badFrameTag.fetch_add(1, std::memory_order_relaxed);
-        ProtocolError("bad frame tag", -1);
+        BreakStream();
+        Close(CloseReason::kBadFrame, "bad frame tag");
     }
 }
 
-void ClientUser::ProtocolError(const char* what, int reason) {
-    std::uint32_t now = m_Owner.Now();
-    if (now == 0) now = 1;  // 0 means "not kicked"
-    std::uint32_t notKicked = 0;
-    if (!m_KickTime.compare_exchange_strong(notKicked, now)) return;
+void ClientUser::BreakStream() {
     // What is left of the stream is never cut: it belongs to the broken one.
     m_Dispatcher.ResetDispatch();
     m_IncompleteSince = 0;
-    if (AdmitLine(64)) {
-        diag::GetLog().warn(
-            "ClientUser protocol error: %s, sessionID = 0x%x, poolIndex = %d, IP = %s", what,
-            GetSessionID(), m_Index, diag::ClientText(GetIP(), 64).c_str());
-    }
-    if (reason >= 0) {
-        const std::array<std::uint8_t, 3> bytes = {1, 4, static_cast<std::uint8_t>(reason)};
-        SendToClient(bytes);
-        // Out now, ahead of the send grouping: the service writes it before it closes.
-        IServerObj::SendAll();
-    }
-    CloseClient();
 }
 
 void ClientUser::OnDispatchPack(const std::uint8_t* payload, std::size_t length) {
@@ -353,7 +341,7 @@ void ClientUser::OnDispatchPack(const std::uint8_t* payload, std::size_t length)
                 diag::GetLog().warn("Invalid version no. cmd = 0x%x, subcmd = 0x%x",
                                     length > 0 ? plain[0] : 0u, length > 1 ? plain[1] : 0u);
             }
-            KickWithReason(kKickWrongVersion);
+            Close(CloseReason::kWrongVersion);
         } else if (version.Command != tagCClientPackVersion::kCommand ||
                    version.SubCommand != tagCClientPackVersion::kSubCommand) {
             if (AdmitLine(0)) {
@@ -361,13 +349,13 @@ void ClientUser::OnDispatchPack(const std::uint8_t* payload, std::size_t length)
                                     static_cast<unsigned>(version.Command),
                                     static_cast<unsigned>(version.SubCommand));
             }
-            KickWithReason(kKickWrongVersion);
+            Close(CloseReason::kWrongVersion);
         } else if (version.Version != tagCClientPackVersion::kVersion) {
             if (AdmitLine(0)) {
                 diag::GetLog().warn("Pack Version conflict!xClientPackVersion.Version = %u",
                                     version.Version);
             }
-            KickWithReason(kKickWrongVersion);
+            Close(CloseReason::kWrongVersion);
         } else {
             m_PackOrder.store(order + 1, std::memory_order_relaxed);
         }
@@ -405,7 +393,7 @@ void ClientUser::OnGetPack(const tagPackHead*, const std::uint8_t* bytes, std::s
     }
     const std::int32_t maxLength = m_Owner.GetMaxClientPackLen();
     if (length > static_cast<std::size_t>(std::max(maxLength, 0))) {
-        KickWithReason(kKickPackTooLong);
+        Close(CloseReason::kTooLong);
         if (AdmitLine(0)) {
             diag::GetLog().debug("disExceedMaxClientPackLen len = %d > %d",
                                  static_cast<int>(length), maxLength);
@@ -416,7 +404,7 @@ void ClientUser::OnGetPack(const tagPackHead*, const std::uint8_t* bytes, std::s
         m_RouteQueue.GetCount() + (m_ChunkOpen ? static_cast<int>(ChunkPackets().size()) : 0);
     const std::int32_t maxPile = m_Owner.GetMaxClientPackPile();
     if (pile >= maxPile) {
-        KickWithReason(kKickPackPile);
+        Close(CloseReason::kPile);
         if (AdmitLine(0)) {
             diag::GetLog().debug("disExceedMaxClientPackPile Count = %d >= %d", pile, maxPile);
         }
@@ -486,35 +474,94 @@ bool ClientUser::SendToClient(std::span<const std::uint8_t> body) {
 }
 
 bool ClientUser::Kick(std::span<const std::uint8_t> reason) {
-    return KickFor(reason, KickCause::kRouteServer);
-}
-
-bool ClientUser::KickFor(std::span<const std::uint8_t> reason, KickCause cause) {
-    // One kick per connection: the first reason is the one the client gets, and the session
-    // is closed 500 ms after it whatever the client sends meanwhile. The route link's thread
-    // and the client process's thread may kick at the same moment: the exchange decides.
-    std::uint32_t now = m_Owner.Now();
-    if (now == 0) now = 1;  // 0 means "not kicked"
-    std::uint32_t notKicked = 0;
-    if (!m_KickTime.compare_exchange_strong(notKicked, now)) return false;
-    KickCounters::instance().count(cause);
-    if (AdmitTrace(0)) {
-        diag::Log4Kest::instance().warn(
-            GetSessionID(), 0,
-            "ClientUser::Kick, sessionID = 0x%x, poolIndex = %d, indexInGameServer = %d",
-            GetSessionID(), m_Index, GetPlayerIndexInGameServer());
-    }
-    SendToClient(reason);
-    m_Owner.AddToKickList(this);
-    return true;
+    return End(CloseReason::kKickedByRoute, reason, nullptr);
 }
 
 void ClientUser::KickWithReason(std::uint8_t reason) {
-    const std::array<std::uint8_t, 3> bytes = {1, 4, reason};
-    KickFor(bytes, reason == kKickWrongVersion  ? KickCause::kWrongVersion
-                   : reason == kKickPackTooLong ? KickCause::kPackTooLong
-                   : reason == kKickPackPile    ? KickCause::kPackPile
-                                                : KickCause::kOther);
+    Close(reason == 102   ? CloseReason::kWrongVersion
+          : reason == 108 ? CloseReason::kTooLong
+                          : CloseReason::kPile);
+}
+
+bool ClientUser::Close(CloseReason reason, const char* detail) {
+    return End(reason, {}, detail);
+}
+
+bool ClientUser::MarkKicked() {
+    std::uint32_t now = m_Owner.Now();
+    if (now == 0) now = 1;  // 0 means "not kicked"
+    std::uint32_t notKicked = 0;
+    return m_KickTime.compare_exchange_strong(notKicked, now);
+}
+
+void ClientUser::NoteEnd(CloseReason reason, const char* detail) {
+    if (!m_EndPending.exchange(false)) return;
+    CloseCounters::instance().count(reason);
+    if (KickCodeOf(reason) != 0 || reason == CloseReason::kKickedByRoute) {
+        if (AdmitTrace(0)) {
+            diag::Log4Kest::instance().warn(
+                GetSessionID(), 0,
+                "ClientUser::Kick, sessionID = 0x%x, poolIndex = %d, indexInGameServer = %d",
+                GetSessionID(), m_Index, GetPlayerIndexInGameServer());
+        }
+        return;
+    }
+    if (detail == nullptr || !AdmitLine(64)) return;
+    const std::string_view name = CloseReasonName(reason);
+    diag::GetLog().warn("ClientUser closed (%.*s: %s), sessionID = 0x%x, poolIndex = %d, IP = %s",
+                        static_cast<int>(name.size()), name.data(), detail, GetSessionID(), m_Index,
+                        diag::ClientText(GetIP(), 64).c_str());
+}
+
+bool ClientUser::End(CloseReason reason, std::span<const std::uint8_t> kickPacket,
+                     const char* detail) {
+    const std::uint8_t code = KickCodeOf(reason);
+    switch (reason) {
+        case CloseReason::kWrongVersion:
+        case CloseReason::kTooLong:
+        case CloseReason::kPile:
+        case CloseReason::kKickedByRoute: {
+            // One kick per connection: the first reason is the one the client gets, and the
+            // session is closed 500 ms after it whatever the client sends meanwhile. The route
+            // link's thread and the client process's thread may kick at the same moment: the
+            // exchange decides.
+            if (!MarkKicked()) return false;
+            NoteEnd(reason, detail);
+            const std::array<std::uint8_t, 3> own = {1, 4, code};
+            SendToClient(code != 0 ? std::span<const std::uint8_t>(own) : kickPacket);
+            m_Owner.AddToKickList(this);
+            return true;
+        }
+        case CloseReason::kBadFrame:
+        case CloseReason::kBadProxyHeader:
+        case CloseReason::kStaleFrame:
+            // A broken stream: one close, whatever else it breaks before the close is done.
+            if (!MarkKicked()) return false;
+            NoteEnd(reason, detail);
+            CloseClient();
+            return true;
+        case CloseReason::kKickedByConsole:
+        case CloseReason::kProxyLocal:
+        case CloseReason::kRefused:
+            NoteEnd(reason, detail);
+            CloseClient();
+            return true;
+        case CloseReason::kSendFailure:
+        case CloseReason::kRouteReconnect:
+            NoteEnd(reason, detail);
+            ResetObj();
+            return true;
+        case CloseReason::kRouteLinkLost:
+            NoteEnd(reason, detail);
+            SendDisconnectNotice();
+            ResetObj();
+            return true;
+        case CloseReason::kPeerClosed:
+            NoteEnd(reason, detail);
+            SendDisconnectNotice();
+            return true;
+    }
+    return false;
 }
 
 void ClientUser::Connect() {
@@ -589,6 +636,10 @@ void ClientUser::OnSendData(MMORPG::MMORPGPacket* packet, std::uint8_t* framed,
     const auto head = static_cast<std::size_t>(packet->FrameHeadLength());
     if (length < head) return;
     EncodeOutbound(framed + head, length - head);
+}
+
+void ClientUser::OnSendFailure() {
+    Close(CloseReason::kSendFailure);
 }
 
 void ClientUser::ResetObj() {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/zq_auto_lock.h"
-#include "client/kick_counters.h"
+#include "client/close_reason.h"
 #include "diag/line_budget.h"
 #include "diag/recorder/batched_record.h"
 #include "packet/mmorpg_packet.h"
@@ -69,10 +69,11 @@ class ClientUser final : public IServerObj {
     ~ClientUser() override;
 
     // Takes the proxy header when one comes first, then feeds the chunk to the framing object.
-    // A broken stream is a protocol error: the client is closed at once (a frame head longer
-    // than the largest acceptable packet first gets the reason 108), and so is a client whose
-    // frame or proxy header stays incomplete longer than the client time-out while bytes
-    // still trickle in. Nothing of a kicked client is cut any more.
+    // A broken stream is a protocol error: the client is closed at once, and so is a client
+    // whose frame or proxy header stays incomplete longer than the client time-out while
+    // bytes still trickle in. A frame head longer than the largest acceptable packet is a
+    // kick with the reason 108 (closed after the kick delay). Nothing of a kicked client is
+    // cut any more: its bytes are read and dropped until the close.
     void OnRecvData(const std::uint8_t* bytes, std::size_t length) override;
     // Second receiving stage: one deciphered, checked client packet (head is null).
     void OnGetPack(const tagPackHead* head, const std::uint8_t* bytes, std::size_t length) override;
@@ -84,6 +85,8 @@ class ClientUser final : public IServerObj {
     // The rest of the grouping delay ("labMinSendInterval" since the last send), 0 when the
     // queue already holds "labMaxPack" packets or the delay has passed.
     std::uint32_t SendWaitMs(std::uint32_t now) override;
+    // Close(CloseReason::kSendFailure).
+    void OnSendFailure() override;
     // Enciphers the frame after its head with the outbound key.
     void OnSendData(MMORPG::MMORPGPacket* packet, std::uint8_t* framed,
                     std::size_t length) override;
@@ -109,11 +112,24 @@ class ClientUser final : public IServerObj {
     // Sends a route-server body to the client (a pooled packet through PushSendPack); false when
     // the body is longer than a packet can carry. Safe from any thread.
     bool SendToClient(std::span<const std::uint8_t> body);
-    // Sends the reason bytes to the client and puts the session on the kick list, which closes
-    // the connection no sooner than 500 ms later; false when the connection was already kicked.
-    // Counted as a kick ordered by the route server. Safe from any thread.
+    // Ends the session for the reason: the one way a session ends. Counts the end once per
+    // connection (CloseCounters) and writes one line within the client's log budget (detail
+    // says what broke; null when the caller writes its own line), then, by reason:
+    //   kicks (wrong version, too long, pile): the reason packet {1, 4, code}, and the kick
+    //     list closes the connection no sooner than 500 ms later; the client's further bytes
+    //     are read and dropped meanwhile;
+    //   protocol errors, refusals, the operator's close: the connection is closed at once and
+    //     the rest of the stream is dropped;
+    //   send failure, route reconnect: the session reset;
+    //   route link lost: the disconnect notice, then the session reset;
+    //   peer closed: the disconnect notice (the route link resets the session once it is sent).
+    // False when a kick or protocol close finds the connection already kicked or closed (the
+    // first one stands). Safe from any thread.
+    bool Close(CloseReason reason, const char* detail = nullptr);
+    // The route server's kick: sends its reason bytes, then as a kick above
+    // (CloseReason::kKickedByRoute); false when the connection was already kicked.
     bool Kick(std::span<const std::uint8_t> reason);
-    // Kick with the 3-byte packet {1, 4, reason}.
+    // Close with the kick reason of the code (102, 108 or 109).
     void KickWithReason(std::uint8_t reason);
     // For an accepted connection whose slot has no session id: reset, clear the route-bound
     // queue, register in the online index, state 2, queue the connect notice.
@@ -171,8 +187,15 @@ class ClientUser final : public IServerObj {
     // failed, or the client refused once its address was known); otherwise bytes and length
     // are moved past the header.
     bool ReceiveProxyHeader(const std::uint8_t*& bytes, std::size_t& length);
-    // The kick, counted under its cause.
-    bool KickFor(std::span<const std::uint8_t> reason, KickCause cause);
+    // Close with the reason packet given (a kick) or the gate's own for the reason.
+    bool End(CloseReason reason, std::span<const std::uint8_t> kickPacket, const char* detail);
+    // Stores the kick time (which drops every further byte of the stream); false when it was
+    // stored already.
+    bool MarkKicked();
+    // Counts the end and writes its line, the first time for this connection only.
+    void NoteEnd(CloseReason reason, const char* detail);
+    // Nothing more of the stream is cut (receiving thread only): a protocol error.
+    void BreakStream();
     enum class ForwardHeader : std::uint8_t { kNone, kCollecting, kTaken };
     enum class HeaderStep { kWaiting, kBroken, kDone };
 
@@ -182,9 +205,6 @@ class ClientUser final : public IServerObj {
     bool AdmitLine(std::size_t bytes);
     // Only its own budget, for lines written through Log4Kest (which applies the global one).
     bool AdmitTrace(std::size_t bytes);
-    // Closes the connection for breaking the protocol (once): the line, the reason packet when
-    // reason is not negative (sent at once), then the close. Receiving thread only.
-    void ProtocolError(const char* what, int reason);
     // Collects the proxy header from the chunk; on kDone *used tells how many bytes it took.
     HeaderStep TakeForwardHeader(const std::uint8_t* bytes, std::size_t length, std::size_t* used);
     // After a chunk: starts, keeps or ends the clock of an incomplete frame or header, and
@@ -222,6 +242,9 @@ class ClientUser final : public IServerObj {
     std::atomic<std::uint8_t> m_NoticePending{0};
     std::atomic<std::uint32_t> m_ResetCount{0};
     std::atomic<bool> m_RouteListed{false};
+    // Whether the connection's end is still to be counted: set when a connection begins,
+    // cleared by the first Close.
+    std::atomic<bool> m_EndPending{false};
     // Whether a chunk is being cut (receiving thread only; see ChunkBatch), and its packets
     // counted for the recorder.
     bool m_ChunkOpen = false;

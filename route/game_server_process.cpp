@@ -437,8 +437,7 @@ int GameServerProcess::SendStep() {
     LinkLost();
     const std::vector<ClientUser*> online = m_Clients.GetOnlineClients();
     for (auto it = online.rbegin(); it != online.rend(); ++it) {
-        (*it)->SendDisconnectNotice();
-        (*it)->ResetObj();
+        (*it)->Close(CloseReason::kRouteLinkLost);
     }
     return kLinkDownPauseMs;
 }

@@ -237,7 +237,7 @@ bool INetProcess::SendPass() {
         } else {
             diag::GetLog().logWarn("%s, send error : %s", VEVIDOR_POS(),
                                    server::NetErrorText(GetLastNetError()).c_str());
-            obj->ResetObj();
+            obj->OnSendFailure();
             continue;
         }
         // Packets held back by the grouping delay are sent when it has passed. (Packets queued

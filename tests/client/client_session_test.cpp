@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "client/client_process.h"
 #include "client/client_user.h"
-#include "diag/guard_counters.h"
+#include "client/close_reason.h"
+#include "client/kick_counters.h"
 #include "diag/recorder/pack_recorder.h"
 #include "packet/packet_pool.h"
 #include "tests/client/client_wire.h"
@@ -280,6 +282,64 @@ TEST_F(ClientSessionTest, KickedClientIsClosedBetween500And1000Ms) {
     EXPECT_EQ(S(0).GetSessionID(), 0u);
 }
 
+// Every end of a session is counted once, under the reason that ended it: a kick, the close
+// that follows it and the peer's close message add nothing more.
+TEST_F(ClientSessionTest, EachEndIsCountedOnceUnderItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        CloseReason reason;
+    };
+    const Case cases[] = {
+        {"peer closed", [this] { svc_->PeerClose(0); }, CloseReason::kPeerClosed},
+        {"pile",
+         [this] {
+             proc_->SetMaxClientPackPile(1);
+             SendPacket(0, Bytes{1});
+             SendPacket(0, Bytes{2});
+             proc_->SetMaxClientPackPile(100);
+         },
+         CloseReason::kPile},
+        {"route kick",
+         [this] {
+             S(0).Kick(Bytes{1, 4, 7});
+         },
+         CloseReason::kKickedByRoute},
+        {"bad tag",
+         [this] {
+             Recv(0, Bytes{0x12, 0x34});
+         },
+         CloseReason::kBadFrame},
+        {"route reconnect", [this] { proc_->ResetAllClients(); }, CloseReason::kRouteReconnect},
+        {"route link lost", [this] { S(0).Close(CloseReason::kRouteLinkLost); },
+         CloseReason::kRouteLinkLost},
+    };
+    CloseCounters& counters = CloseCounters::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Online(0, 0x90, 2);
+        const std::uint64_t before = counters.get(c.reason);
+        const std::uint64_t totalBefore = counters.total();
+        c.end();
+        Pump();
+        // Whatever follows the first end: a further kick, the kick delay, the close message.
+        S(0).Kick(Bytes{1, 4, 9});
+        for (int t = 0; t < 15 && svc_->Connected(0); ++t) Round(100);
+        if (svc_->Connected(0)) svc_->PeerClose(0);
+        Pump();
+        Drain(0);
+        EXPECT_EQ(S(0).GetState(), 0);
+        EXPECT_EQ(counters.get(c.reason), before + 1);
+        EXPECT_EQ(counters.total(), totalBefore + 1);
+        EXPECT_EQ(ClientReceived(0).size(),
+                  KickCodeOf(c.reason) != 0 || c.reason == CloseReason::kKickedByRoute ? 1u : 0u);
+    }
+    EXPECT_EQ(CloseReasonName(CloseReason::kWrongVersion), "wrong_version");
+    EXPECT_EQ(CloseReasonName(CloseReason::kTooLong), "too_long");
+    EXPECT_EQ(CloseReasonName(CloseReason::kPile), "pile");
+    EXPECT_EQ(KickCounters::instance().get(KickCause::kPackPile), counters.get(CloseReason::kPile));
+}
+
 // Kicks do not pile up: a client that keeps sending after its kick gets one reason packet,
 // one kick-list entry, and is closed on time.
 TEST_F(ClientSessionTest, AKickedClientIsKickedOnceWhateverItSendsMeanwhile) {
@@ -355,37 +415,32 @@ TEST_F(ClientSessionTest, ProxyHeaderInPiecesAndEscaped) {
 }
 
 // Broken streams close their client at once (within the same receive), each counted; a frame
-// announcing more than the largest packet first gets the reason 108.
+// announcing more than the largest packet is a kick with the reason 108, closed after the kick
+// delay.
 TEST_F(ClientSessionTest, GarbageClosesTheClientAtOnce) {
     const std::string tgw = "tgw_l7_forward\r\nHost: x\r\n\r\n";
     struct Case {
         const char* name;
         std::vector<Bytes> chunks;
-        std::atomic<std::uint64_t> diag::GuardCounters::*counter;
+        CloseReason reason;
         bool reason108;
         bool beforeVersion = false;  // the proxy header comes before the version record
     };
     const Case cases[] = {
-        {"random bytes", {Bytes{0x17, 0x99, 0x00, 0x42}}, &diag::GuardCounters::badFrameTag, false},
-        {"wrong tag",
-         {Bytes{0xFF, 0xCD, 3, 0, 0, 0, 1, 2, 3}},
-         &diag::GuardCounters::badFrameTag,
-         false},
+        {"random bytes", {Bytes{0x17, 0x99, 0x00, 0x42}}, CloseReason::kBadFrame, false},
+        {"wrong tag", {Bytes{0xFF, 0xCD, 3, 0, 0, 0, 1, 2, 3}}, CloseReason::kBadFrame, false},
         {"tag split over chunks",
          {Bytes{0xFF}, Bytes{0x00, 1, 0, 0, 0}},
-         &diag::GuardCounters::badFrameTag,
+         CloseReason::kBadFrame,
          false},
         {"4 GB length",
          {Bytes{0xFF, 0xCC, 0xFF, 0xFF, 0xFF, 0xFF, 1}},
-         &diag::GuardCounters::frameTooLong,
+         CloseReason::kTooLong,
          true},
-        {"1025-byte length",
-         {Bytes{0xFF, 0xCC, 0x01, 0x04, 0, 0}},
-         &diag::GuardCounters::frameTooLong,
-         true},
+        {"1025-byte length", {Bytes{0xFF, 0xCC, 0x01, 0x04, 0, 0}}, CloseReason::kTooLong, true},
         {"second proxy header",
          {Bytes(tgw.begin(), tgw.end()), Bytes(tgw.begin(), tgw.end())},
-         &diag::GuardCounters::badProxyHeader,
+         CloseReason::kBadProxyHeader,
          false,
          true},
         {"proxy header without its end",
@@ -393,7 +448,7 @@ TEST_F(ClientSessionTest, GarbageClosesTheClientAtOnce) {
              std::string h = "tgw_l7_forward\r\nHost: " + std::string(1100, 'x');
              return Bytes(h.begin(), h.end());
          }()},
-         &diag::GuardCounters::badProxyHeader,
+         CloseReason::kBadProxyHeader,
          false,
          true},
     };
@@ -405,14 +460,24 @@ TEST_F(ClientSessionTest, GarbageClosesTheClientAtOnce) {
             Online(0, 0x70, 4);
         }
         Online(1, 0x71, 5);
-        const std::uint64_t before = (diag::GetGuardCounters().*c.counter).load();
+        const std::uint64_t before = CloseCounters::instance().get(c.reason);
         for (const Bytes& chunk : c.chunks) Recv(0, chunk);
+        EXPECT_EQ(CloseCounters::instance().get(c.reason), before + 1);
+        if (c.reason108) {
+            // A kick: the reason goes out with the next send pass, the rest of the stream is
+            // read and dropped until the kick delay ends.
+            EXPECT_TRUE(svc_->Connected(0));
+            Round(25);
+            EXPECT_EQ(ClientReceived(0), (std::vector<Bytes>{{1, 4, 108}}));
+            Recv(0, Bytes(600, 0xFF));
+            Round(375);
+            EXPECT_TRUE(svc_->Connected(0));
+            EXPECT_TRUE(ClientReceived(0).empty());
+            Round(101);
+        } else {
+            EXPECT_TRUE(ClientReceived(0).empty());
+        }
         EXPECT_FALSE(svc_->Connected(0));
-        EXPECT_EQ((diag::GetGuardCounters().*c.counter).load(), before + 1);
-        const std::vector<Bytes> sent = ClientReceived(0);
-        const std::vector<Bytes> expected =
-            c.reason108 ? std::vector<Bytes>{{1, 4, 108}} : std::vector<Bytes>{};
-        EXPECT_EQ(sent, expected);
         Pump();
         Drain(0);
         EXPECT_EQ(S(0).GetState(), 0);
@@ -436,7 +501,7 @@ TEST_F(ClientSessionTest, TrickledFrameIsClosedAfterTheTimeOut) {
     }
     EXPECT_EQ(Drain(0).size(), 10u);
     const Bytes frame = ClientFrame(Bytes(50, 0x33), S(0).GetPackOrder());
-    const std::uint64_t before = diag::GetGuardCounters().staleFrame.load();
+    const std::uint64_t before = CloseCounters::instance().get(CloseReason::kStaleFrame);
     std::size_t at = 0;
     for (; at < frame.size() && svc_->Connected(0); ++at) {
         Round(1000);
@@ -444,7 +509,7 @@ TEST_F(ClientSessionTest, TrickledFrameIsClosedAfterTheTimeOut) {
     }
     EXPECT_FALSE(svc_->Connected(0));
     EXPECT_EQ(at, 6u) << "closed by the byte that came 5 s after the frame began";
-    EXPECT_EQ(diag::GetGuardCounters().staleFrame.load(), before + 1);
+    EXPECT_EQ(CloseCounters::instance().get(CloseReason::kStaleFrame), before + 1);
     Pump();
     Drain(0);
 }
@@ -479,9 +544,11 @@ TEST_F(ClientSessionTest, LengthAndPileLimits) {
     Online(0, 0x10, 1);
     SendPacket(0, Bytes(1024, 0x42));
     ASSERT_EQ(Drain(0).size(), 1u);
-    // A longer one is refused at its head: the reason goes out at once and the client with it.
+    // A longer one is refused at its head: a kick, the client goes after the kick delay.
     SendPacket(0, Bytes(1025, 0x42));
     EXPECT_TRUE(log_.Has(kDebugLevel, "disExceedMaxClientPackLen len = 1025 > 1024"));
+    EXPECT_EQ(proc_->GetKickListCount(), 1);
+    Round(501);
     EXPECT_EQ(ClientReceived(0), (std::vector<Bytes>{{1, 4, 108}}));
     Pump();
     const auto left = Drain(0);  // only the player's disconnect notice

@@ -14,6 +14,7 @@
 
 #include "client/client_process.h"
 #include "client/client_user.h"
+#include "client/close_reason.h"
 #include "packet/pack_head.h"
 #include "packet/packet_pool.h"
 #include "packet/wire.h"
@@ -434,9 +435,12 @@ TEST_F(GameServerProcessTest, NothingLeavesWhileDisabledOrDisconnected) {
 TEST_F(GameServerProcessTest, FlushFailureResetsEveryOnlineSession) {
     Online(1, 0x111, 4);
     Accept(2);  // connected, not logged in: its connect notice is waiting
+    const std::uint64_t lostBefore = CloseCounters::instance().get(CloseReason::kRouteLinkLost);
     close(peer_);
     peer_ = -1;
     EXPECT_EQ(link_->SendStep(), GameServerProcess::kLinkDownPauseMs);
+    // Each online session ended once, for the lost link.
+    EXPECT_EQ(CloseCounters::instance().get(CloseReason::kRouteLinkLost), lostBefore + 2);
     EXPECT_FALSE(state_.IsRouteConnected());
     EXPECT_TRUE(log_.Has(kLevelWarn, "GameServerProcess : 473 Socket Error : "));
     EXPECT_EQ(clients_->GetOnlineCount(), 0);
