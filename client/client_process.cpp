@@ -378,7 +378,7 @@ int ClientProcess::CheckKickList(std::uint32_t now) {
 }
 
 void ClientProcess::RegisterClient(ClientUser* session) {
-    session->SetState(1);
+    session->SetState(SessionState::kRegistering);
     const std::uint32_t sessionId = session->GetSessionID();
     const std::int32_t index = session->GetPoolIndex();
     diag::Log4Kest::instance().warn(

@@ -84,7 +84,7 @@ class ClientLoopbackTest : public ::testing::Test {
                 if (work.GetPackType() == kPackConnect) {
                     s->SetSessionID(0x1000u + static_cast<std::uint32_t>(s->GetPoolIndex()));
                     s->SetPlayerIndexInGameServer(s->GetPoolIndex());
-                    s->SetState(3);
+                    s->SetState(SessionState::kLoggedIn);
                 } else if (work.GetPackType() == kPackClientData) {
                     s->SendToClient(work.Body());
                 } else if (work.IsLastPack()) {
@@ -122,7 +122,7 @@ TEST_F(ClientLoopbackTest, PacketsTravelToTheRouteSideAndAnswersComeBackEncipher
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(RunUntil([&] { return proc_->GetOnlineCount() == 1; }));
     ClientUser* s = proc_->GetOnlineClient(0);
-    ASSERT_TRUE(RunUntil([&] { return s->GetState() == 3; }));
+    ASSERT_TRUE(RunUntil([&] { return s->State() == SessionState::kLoggedIn; }));
     // The version record and three packets in one write, the last split over two writes.
     Bytes stream = ClientFrame(VersionRecord(), 250);
     const std::vector<Bytes> packets = {{1, 2, 3}, Bytes(300, 0x7E), Bytes(1024, 0x01)};
@@ -171,7 +171,7 @@ TEST_F(ClientLoopbackTest, OverLongFrameIsKickedAndClosedInOrder) {
     const int fd = NewClient();
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(RunUntil([&] {
-        return proc_->GetOnlineCount() == 1 && proc_->GetOnlineClient(0)->GetState() == 3;
+        return proc_->GetOnlineCount() == 1 && proc_->GetOnlineClient(0)->State() == SessionState::kLoggedIn;
     }));
     Bytes stream = ClientFrame(VersionRecord(), 250);
     const Bytes head = {0xFF, 0xCC, 0xD0, 0x07};  // 2000 bytes, the limit is 1024
@@ -213,7 +213,7 @@ TEST_F(ClientLoopbackTest, DisconnectInTheMiddleOfAFrameFreesTheSlot) {
     const int fd = NewClient();
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(RunUntil([&] {
-        return proc_->GetOnlineCount() == 1 && proc_->GetOnlineClient(0)->GetState() == 3;
+        return proc_->GetOnlineCount() == 1 && proc_->GetOnlineClient(0)->State() == SessionState::kLoggedIn;
     }));
     Bytes stream = ClientFrame(VersionRecord(), 250);
     const Bytes f = ClientFrame(Bytes(200, 0x33), 251);
@@ -227,7 +227,7 @@ TEST_F(ClientLoopbackTest, DisconnectInTheMiddleOfAFrameFreesTheSlot) {
     const int again = NewClient();
     ASSERT_GE(again, 0);
     ASSERT_TRUE(RunUntil([&] {
-        return proc_->GetOnlineCount() == 1 && proc_->GetOnlineClient(0)->GetState() == 3;
+        return proc_->GetOnlineCount() == 1 && proc_->GetOnlineClient(0)->State() == SessionState::kLoggedIn;
     }));
     Bytes next = ClientFrame(VersionRecord(), 250);
     const Bytes data = ClientFrame(Bytes{4, 4}, 251);

@@ -99,7 +99,7 @@ class ClientSessionTest : public ::testing::Test {
     void Login(int i, std::uint32_t sid, std::int32_t player) {
         S(i).SetSessionID(sid);
         S(i).SetPlayerIndexInGameServer(player);
-        S(i).SetState(3);
+        S(i).SetState(SessionState::kLoggedIn);
     }
     void Recv(int i, std::span<const std::uint8_t> bytes) {
         svc_->Push(NET_MSG_ON_RECV, static_cast<std::uint32_t>(i), bytes);
@@ -143,7 +143,7 @@ TEST_F(ClientSessionTest, ConstructionValues) {
 
 TEST_F(ClientSessionTest, AcceptRegistersAndAnnouncesTheConnection) {
     Accept(2, "192.168.10.200");
-    EXPECT_EQ(S(2).GetState(), 2);
+    EXPECT_EQ(S(2).State(), SessionState::kConnected);
     ASSERT_EQ(proc_->GetOnlineCount(), 1);
     EXPECT_EQ(proc_->GetOnlineClient(0), &S(2));
     EXPECT_EQ(proc_->GetConnectStatic().recordCount(), 1);
@@ -186,7 +186,7 @@ TEST_F(ClientSessionTest, RefusedConnections) {
     EXPECT_EQ(svc_->Closes(0), 1);
     EXPECT_EQ(proc_->GetConnectStatic().recordCount(), 0);
     Pump();  // the close comes back as message 107
-    EXPECT_EQ(S(0).GetState(), 0);
+    EXPECT_EQ(S(0).State(), SessionState::kFree);
     g_linkUp = true;
 
     // Refuse flag: closed.
@@ -250,7 +250,7 @@ TEST_F(ClientSessionTest, VersionRecordChecks) {
         for (int t = 0; t < 25 && svc_->Connected(1); ++t) Round(50);
         if (svc_->Connected(1)) svc_->PeerClose(1);
         Pump();
-        EXPECT_EQ(S(1).GetState(), 0);
+        EXPECT_EQ(S(1).State(), SessionState::kFree);
         EXPECT_EQ(proc_->GetKickListCount(), 0);
     }
 }
@@ -278,7 +278,7 @@ TEST_F(ClientSessionTest, KickedClientIsClosedBetween500And1000Ms) {
     EXPECT_EQ(notices[0].head.PackType, 3);
     EXPECT_EQ(notices[0].head.SessionID, 0x1234u);
     EXPECT_TRUE(notices[0].last);
-    EXPECT_EQ(S(0).GetState(), 0);
+    EXPECT_EQ(S(0).State(), SessionState::kFree);
     EXPECT_EQ(S(0).GetSessionID(), 0u);
 }
 
@@ -328,7 +328,7 @@ TEST_F(ClientSessionTest, EachEndIsCountedOnceUnderItsReason) {
         if (svc_->Connected(0)) svc_->PeerClose(0);
         Pump();
         Drain(0);
-        EXPECT_EQ(S(0).GetState(), 0);
+        EXPECT_EQ(S(0).State(), SessionState::kFree);
         EXPECT_EQ(counters.get(c.reason), before + 1);
         EXPECT_EQ(counters.total(), totalBefore + 1);
         EXPECT_EQ(ClientReceived(0).size(),
@@ -480,7 +480,7 @@ TEST_F(ClientSessionTest, GarbageClosesTheClientAtOnce) {
         EXPECT_FALSE(svc_->Connected(0));
         Pump();
         Drain(0);
-        EXPECT_EQ(S(0).GetState(), 0);
+        EXPECT_EQ(S(0).State(), SessionState::kFree);
         // The neighbour goes on as before.
         SendPacket(1, Bytes{7, 7});
         EXPECT_EQ(Drain(1).size(), 1u);
@@ -726,7 +726,7 @@ TEST_F(ClientSessionTest, DisconnectBeforeAndAfterLogin) {
     svc_->PeerClose(0);
     Pump();
     EXPECT_TRUE(log_.Has(kWarn, "ClientProcess::OnClientDisconnect Index = 0 SessionID = 0x0"));
-    EXPECT_EQ(S(0).GetState(), 0);
+    EXPECT_EQ(S(0).State(), SessionState::kFree);
     EXPECT_EQ(proc_->GetOnlineCount(), 0);
     EXPECT_TRUE(Drain(0).empty()) << "no notice without a session id";
 
@@ -734,7 +734,7 @@ TEST_F(ClientSessionTest, DisconnectBeforeAndAfterLogin) {
     svc_->PeerClose(1);
     Pump();
     EXPECT_TRUE(log_.Has(kWarn, "m_SessionID = 0x4444 GameServerIndex = 9 index = 1"));
-    EXPECT_EQ(S(1).GetState(), 3) << "freed only after the notice is sent";
+    EXPECT_EQ(S(1).State(), SessionState::kLoggedIn) << "freed only after the notice is sent";
     EXPECT_EQ(proc_->GetOnlineCount(), 1);
     // A second notice for the same session is not queued.
     S(1).SendDisconnectNotice();
@@ -747,7 +747,7 @@ TEST_F(ClientSessionTest, DisconnectBeforeAndAfterLogin) {
     EXPECT_EQ(packets[0].head.PoolIndex, 9);
     EXPECT_TRUE(packets[0].body.empty());
     EXPECT_TRUE(packets[0].last);
-    EXPECT_EQ(S(1).GetState(), 0);
+    EXPECT_EQ(S(1).State(), SessionState::kFree);
     EXPECT_EQ(proc_->GetOnlineCount(), 0);
 }
 
@@ -759,16 +759,16 @@ TEST_F(ClientSessionTest, AcceptOnASlotWhosePlayerIsStillOnline) {
     Pump();
     EXPECT_TRUE(log_.Has(kWarn, "如果这个玩家还没有下线, 断开和此玩家的连接 sid = 0x77"));
     EXPECT_EQ(S(0).GetPile(), 1) << "the notice waits; the new connection is not registered";
-    EXPECT_EQ(S(0).GetState(), 3);
+    EXPECT_EQ(S(0).State(), SessionState::kLoggedIn);
     // ... and is closed at once, so that nothing it sends can pass as the old player's.
     EXPECT_FALSE(svc_->Connected(0));
     Drain(0);  // the route link sends the notice and resets the slot, closing the connection
-    EXPECT_EQ(S(0).GetState(), 0);
+    EXPECT_EQ(S(0).State(), SessionState::kFree);
     EXPECT_FALSE(svc_->Connected(0));
     Pump();
     // The slot is usable again.
     Accept(0);
-    EXPECT_EQ(S(0).GetState(), 2);
+    EXPECT_EQ(S(0).State(), SessionState::kConnected);
     Drain(0);
 }
 
@@ -791,7 +791,7 @@ TEST_F(ClientSessionTest, PumpEdgeCases) {
     svc_->Accept(2, "10.0.0.2");
     Pump();
     EXPECT_TRUE(log_.Has(kWarn, "NET_MSG_ON_CLIENTCONNECT curZRNetClient == NULL"));
-    EXPECT_EQ(S(2).GetState(), 2);
+    EXPECT_EQ(S(2).State(), SessionState::kConnected);
     Drain(0);
     Drain(2);
 }
@@ -833,10 +833,10 @@ TEST_F(ClientSessionTest, FailedSendResetsOnlyThatSession) {
     Round(25);
     EXPECT_TRUE(log_.Has(kWarn, "send error"));
     EXPECT_EQ(S(0).GetSendCount(), 0);
-    EXPECT_EQ(S(0).GetState(), 0);
+    EXPECT_EQ(S(0).State(), SessionState::kFree);
     EXPECT_EQ(svc_->Closes(0), 1);
     EXPECT_EQ(ClientReceived(1).size(), 3u);
-    EXPECT_EQ(S(1).GetState(), 3);
+    EXPECT_EQ(S(1).State(), SessionState::kLoggedIn);
     Round(0);
     Drain(1);
 }
@@ -850,7 +850,7 @@ TEST_F(ClientSessionTest, BadInputKeepsOtherSessionsAndThePool) {
     EXPECT_FALSE(svc_->Connected(0));
     Pump();
     Drain(0);
-    EXPECT_EQ(S(0).GetState(), 0);
+    EXPECT_EQ(S(0).State(), SessionState::kFree);
     // A message length beyond the record's data area is cut to it.
     Accept(3);
     Recv(3, Bytes(5000, 0x00));
@@ -865,7 +865,7 @@ TEST_F(ClientSessionTest, BadInputKeepsOtherSessionsAndThePool) {
     svc_->PeerClose(1);
     Pump();
     Drain(1);
-    EXPECT_EQ(S(1).GetState(), 0);
+    EXPECT_EQ(S(1).State(), SessionState::kFree);
     Accept(1);
     SendPacket(1, VersionRecord());
     EXPECT_EQ(S(1).GetPackOrder(), 251);
@@ -874,11 +874,11 @@ TEST_F(ClientSessionTest, BadInputKeepsOtherSessionsAndThePool) {
     // A client that connects and never speaks stays as it is; the others are untouched.
     Accept(2);
     for (int t = 0; t < 5; ++t) Round(100);
-    EXPECT_EQ(S(2).GetState(), 2);
-    EXPECT_EQ(S(1).GetState(), 2);
+    EXPECT_EQ(S(2).State(), SessionState::kConnected);
+    EXPECT_EQ(S(1).State(), SessionState::kConnected);
     svc_->PeerClose(2);
     Round(0);
-    EXPECT_EQ(S(2).GetState(), 0);
+    EXPECT_EQ(S(2).State(), SessionState::kFree);
     for (int t = 0; t < 25; ++t) Round(50);
     for (int i = 0; i < 3; ++i) Drain(i);
     EXPECT_EQ(MMORPG::PacketsInUse(), poolStart_ + 0) << "everything drained is back";
@@ -895,7 +895,7 @@ TEST_F(ClientSessionTest, StaleKickEntryLeavesANewConnectionAlone) {
     Accept(0);  // a new player on the same slot
     for (int t = 0; t < 25; ++t) Round(50);
     EXPECT_TRUE(svc_->Connected(0)) << "the old kick does not close the new connection";
-    EXPECT_EQ(S(0).GetState(), 2);
+    EXPECT_EQ(S(0).State(), SessionState::kConnected);
     EXPECT_EQ(proc_->GetKickListCount(), 0);
     Drain(0);
 }
