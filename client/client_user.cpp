@@ -138,30 +138,19 @@ void ClientUser::NoteEnd(CloseReason reason, const char* detail) {
 bool ClientUser::End(CloseReason reason, std::span<const std::uint8_t> kickPacket,
                      const char* detail) {
     const std::uint8_t code = KickCodeOf(reason);
+    if (code != 0 || reason == CloseReason::kKickedByRoute) {
+        // One kick per connection: the first reason is the one the client gets, and the
+        // session is closed 500 ms after it whatever the client sends meanwhile. The route
+        // link's thread and the client process's thread may kick at the same moment: the
+        // exchange decides.
+        if (!MarkKicked()) return false;
+        NoteEnd(reason, detail);
+        const std::array<std::uint8_t, 3> own = {1, 4, code};
+        SendToClient(code != 0 ? std::span<const std::uint8_t>(own) : kickPacket);
+        m_Owner.AddToKickList(this);
+        return true;
+    }
     switch (reason) {
-        case CloseReason::kWrongVersion:
-        case CloseReason::kTooLong:
-        case CloseReason::kPile:
-        case CloseReason::kKickedByRoute: {
-            // One kick per connection: the first reason is the one the client gets, and the
-            // session is closed 500 ms after it whatever the client sends meanwhile. The route
-            // link's thread and the client process's thread may kick at the same moment: the
-            // exchange decides.
-            if (!MarkKicked()) return false;
-            NoteEnd(reason, detail);
-            const std::array<std::uint8_t, 3> own = {1, 4, code};
-            SendToClient(code != 0 ? std::span<const std::uint8_t>(own) : kickPacket);
-            m_Owner.AddToKickList(this);
-            return true;
-        }
-        case CloseReason::kBadFrame:
-        case CloseReason::kBadProxyHeader:
-        case CloseReason::kStaleFrame:
-            // A broken stream: one close, whatever else it breaks before the close is done.
-            if (!MarkKicked()) return false;
-            NoteEnd(reason, detail);
-            CloseClient();
-            return true;
         case CloseReason::kKickedByConsole:
         case CloseReason::kProxyLocal:
         case CloseReason::kRefused:
@@ -182,8 +171,14 @@ bool ClientUser::End(CloseReason reason, std::span<const std::uint8_t> kickPacke
             NoteEnd(reason, detail);
             SendDisconnectNotice();
             return true;
+        default:
+            // A broken stream (bad frame, bad proxy header, stale frame, and any other reason
+            // of the gate's own): one close at once, whatever else it breaks meanwhile.
+            if (!MarkKicked()) return false;
+            NoteEnd(reason, detail);
+            CloseClient();
+            return true;
     }
-    return false;
 }
 
 void ClientUser::Connect() {

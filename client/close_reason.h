@@ -28,8 +28,20 @@ enum class CloseReason : std::uint8_t {
 };
 inline constexpr std::size_t kCloseReasonCount = 14;
 
-// The reason's short snake_case name, e.g. "wrong_version", for metrics and log lines.
-std::string_view CloseReasonName(CloseReason reason);
+// The reasons' short snake_case names, in the enum's order, for metrics and log lines.
+inline constexpr std::array<std::string_view, kCloseReasonCount> kCloseReasonNames = {
+    "peer_closed", "kicked_by_route", "kicked_by_console", "wrong_version",   "too_long",
+    "pile",        "bad_frame",       "bad_proxy_header",  "stale_frame",     "proxy_local",
+    "refused",     "send_failure",    "route_link_lost",   "route_reconnect",
+};
+static_assert(static_cast<std::size_t>(CloseReason::kRouteReconnect) + 1 == kCloseReasonCount,
+              "every reason has its name");
+
+// The reason's name, e.g. "wrong_version".
+constexpr std::string_view CloseReasonName(CloseReason reason) {
+    const auto i = static_cast<std::size_t>(reason);
+    return i < kCloseReasonNames.size() ? kCloseReasonNames[i] : std::string_view("unknown");
+}
 
 // The 3-byte kick packet's reason code {1, 4, code} of the gate's own kicks, 0 for a reason
 // that is not such a kick.
