@@ -240,7 +240,7 @@ void ClientProcess::OnClientRecv(INetService*, INetClient* client, const std::ui
     session->OnRecvData(bytes, length);
 }
 
-void ClientProcess::OnClientDisconnect(INetService*, INetClient* client) {
+void ClientProcess::OnClientDisconnect(INetService*, INetClient* client, bool byService) {
     ClientUser* session = UserOf(client);
     if (session == nullptr) {
         diag::Log4Kest::instance().error(0, 0, "ClientAccept Error. lpUserData = NULL");
@@ -250,7 +250,7 @@ void ClientProcess::OnClientDisconnect(INetService*, INetClient* client) {
         diag::GetLog().warn("ClientProcess::OnClientDisconnect Index = %d SessionID = 0x%x",
                             session->GetPoolIndex(), session->GetSessionID());
     }
-    session->Close(CloseReason::kPeerClosed);
+    session->Close(byService ? CloseReason::kClosedByService : CloseReason::kPeerClosed);
 }
 
 void ClientProcess::OnClientEvent(INetService*, INetClient*) {}

@@ -50,7 +50,9 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     void OnAcceptClient(INetService* service, INetClient* client) override;
     void OnClientRecv(INetService* service, INetClient* client, const std::uint8_t* bytes,
                       std::size_t length) override;
-    void OnClientDisconnect(INetService* service, INetClient* client) override;
+    // The session's end: peer closed, or closed by the service (unless the gate's own close
+    // ended it first).
+    void OnClientDisconnect(INetService* service, INetClient* client, bool byService) override;
     void OnClientEvent(INetService* service, INetClient* client) override;
 
     // Registers the worker "ThreadProcessPack" with the thread manager (started by startAll)

@@ -168,6 +168,7 @@ bool ClientUser::End(CloseReason reason, std::span<const std::uint8_t> kickPacke
             ResetObj();
             return true;
         case CloseReason::kPeerClosed:
+        case CloseReason::kClosedByService:
             NoteEnd(reason, detail);
             SendDisconnectNotice();
             return true;

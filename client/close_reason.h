@@ -12,6 +12,8 @@
 
 enum class CloseReason : std::uint8_t {
     kPeerClosed,       // the client closed the connection, or it broke
+    kClosedByService,  // the network service closed it: inactivity time-out, its bound of
+                       // queued bytes, its stop
     kKickedByRoute,    // the route server ordered the kick (its reason bytes)
     kKickedByConsole,  // the operator closed the client
     kWrongVersion,     // kick 102: the first packet is not the expected version record
@@ -26,13 +28,25 @@ enum class CloseReason : std::uint8_t {
     kRouteLinkLost,    // the route link failed while the client was online
     kRouteReconnect,   // the route link (re)connected: every session from before is reset
 };
-inline constexpr std::size_t kCloseReasonCount = 14;
+inline constexpr std::size_t kCloseReasonCount = 15;
 
 // The reasons' short snake_case names, in the enum's order, for metrics and log lines.
 inline constexpr std::array<std::string_view, kCloseReasonCount> kCloseReasonNames = {
-    "peer_closed", "kicked_by_route", "kicked_by_console", "wrong_version",   "too_long",
-    "pile",        "bad_frame",       "bad_proxy_header",  "stale_frame",     "proxy_local",
-    "refused",     "send_failure",    "route_link_lost",   "route_reconnect",
+    "peer_closed",
+    "closed_by_service",
+    "kicked_by_route",
+    "kicked_by_console",
+    "wrong_version",
+    "too_long",
+    "pile",
+    "bad_frame",
+    "bad_proxy_header",
+    "stale_frame",
+    "proxy_local",
+    "refused",
+    "send_failure",
+    "route_link_lost",
+    "route_reconnect",
 };
 static_assert(static_cast<std::size_t>(CloseReason::kRouteReconnect) + 1 == kCloseReasonCount,
               "every reason has its name");

@@ -292,6 +292,8 @@ TEST_F(ClientSessionTest, EachEndIsCountedOnceUnderItsReason) {
     };
     const Case cases[] = {
         {"peer closed", [this] { svc_->PeerClose(0); }, CloseReason::kPeerClosed},
+        // The service's own close (time-out, queued bytes): message 107 with nothing before.
+        {"closed by the service", [this] { svc_->Close(0); }, CloseReason::kClosedByService},
         {"pile",
          [this] {
              proc_->SetMaxClientPackPile(1);
