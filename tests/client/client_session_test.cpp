@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -521,10 +522,15 @@ TEST_F(ClientSessionTest, LinesOfOneClientAreRateLimited) {
     Accept(0);
     SendPacket(0, VersionRecord());
     Drain(0);
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 500; ++i) SendPacket(0, Bytes(300, 0x41));  // refused before log-in
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
     const int lines = log_.Count(kWarn, "refuse indirect");
     EXPECT_GE(lines, 5);
-    EXPECT_LE(lines, 20);
+    // The budget: 20 lines, refilled at 20 a second (a slow, sanitized run takes a while).
+    EXPECT_LE(lines, 20 + static_cast<int>(tookMs * 20 / 1000) + 1);
     // Its hex text is cut: 256 bytes shown, the length noted.
     EXPECT_TRUE(log_.Has(kWarn, "41 41 ...(300 bytes)"));
     EXPECT_TRUE(svc_->Connected(0));
