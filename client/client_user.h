@@ -6,7 +6,7 @@
 //   receiving   StreamHead (PROXY and forwarding headers)       client/stream_head.*
 //               framing, deciphering, chunk batches             client/client_frames.cpp
 //               the ordered packet checks                       client/packet_checks.*
-//   sending     send grouping and enciphering                   client/send_side.*
+//   sending     send grouping and enciphering                   client/send_side.h
 //   lifecycle   connect, log-in, Close (the one way a session ends), reset, the route queue
 //                                                               client/client_user.cpp
 #pragma once
@@ -104,7 +104,7 @@ class ClientUser final : public IServerObj {
     // session from a thread of its own).
     void AdoptReceivingThread() { m_Recv.owner.Adopt(); }
 
-    // --- sending (send_side.*) ---
+    // --- sending (send_side.h) ---
     // Marks the session active, stamps the session id, sets body-only and queues the packet for
     // the client; the queue owns it from now on. Safe from any thread.
     int PushSendPack(MMORPG::MMORPGPacket* packet) override;

@@ -7,9 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace MMORPG {
-class MMORPGPacket;
-}
+#include "packet/byte_cipher.h"
+#include "packet/mmorpg_packet.h"
 
 class SendSide {
   public:
@@ -29,7 +28,11 @@ class SendSide {
     }
     // Enciphers the framed packet after its head, in place.
     static void Encipher(const MMORPG::MMORPGPacket& packet, std::uint8_t* framed,
-                         std::size_t length);
+                         std::size_t length) {
+        const auto head = static_cast<std::size_t>(packet.FrameHeadLength());
+        if (length < head) return;
+        EncodeOutbound(framed + head, length - head);
+    }
 
   private:
     std::uint32_t m_LastFlushTime = 0;
