@@ -99,7 +99,8 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     int GetKickListCount();
     // Appends the session to the kick list; the session has stored its kick time.
     void AddToKickList(ClientUser* session) override;
-    // Resets every session in pool-index order (when the route link connects).
+    // Ends every session in pool-index order, Close(CloseReason::kRouteReconnect) (when the
+    // route link connects).
     void ResetAllClients();
 
     // Limits and switches: plain values written by the window thread, read by the worker.
