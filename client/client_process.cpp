@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/tick.h"
 #include "client/client_files.h"
@@ -99,7 +100,7 @@ void ClientProcess::OnAcceptClient(INetService*, INetClient* client) {
     }
     if (GetRefuseConnect() || !IsRouteLinkUp()) {
         session->BeginConnection(false);
-        session->CloseClient();
+        session->Close(CloseReason::kRefused);
         return;
     }
     // A trusted load balancer speaks for its client: the accept checks wait for the address
@@ -126,7 +127,7 @@ bool ClientProcess::AdmitClient(ClientUser* session) {
             }
             session->SendDisconnectNotice();
             // The new connection is not registered: it must not speak as the old player.
-            session->CloseClient();
+            session->Close(CloseReason::kRefused);
             return false;
         }
         diag::Log4Kest::instance().warn(
@@ -139,7 +140,7 @@ bool ClientProcess::AdmitClient(ClientUser* session) {
         diag::GetLog().warn("Refuse connection.Client IP %s", diag::ClientText(ip, 64).c_str());
     }
     session->SendDisconnectNotice();
-    session->CloseClient();
+    session->Close(CloseReason::kRefused);
     return false;
 }
 
@@ -165,7 +166,7 @@ bool ClientProcess::OnProxyHeader(ClientUser* session) {
     if (m_AttackGuard.Refuse(ip, Now())) {
         diag::GetLog().warn("Refuse connection.Client IP %s opens connections too fast (via %s)",
                             ip.c_str(), session->GetPeerIP().c_str());
-        session->CloseClient();
+        session->Close(CloseReason::kRefused);
         return false;
     }
     return AdmitClient(session);
@@ -173,7 +174,7 @@ bool ClientProcess::OnProxyHeader(ClientUser* session) {
 
 void ClientProcess::OnProxyLocal(ClientUser* session) {
     m_ProxyLocal.fetch_add(1, std::memory_order_relaxed);
-    session->CloseClient();
+    session->Close(CloseReason::kProxyLocal);
 }
 
 void ClientProcess::OnProxyHeaderFailure(ClientUser* session, const char* what) {
@@ -191,7 +192,10 @@ void ClientProcess::OnProxyHeaderFailure(ClientUser* session, const char* what) 
     } else {
         ++m_ProxyLogHeld;
     }
-    session->CloseClient();
+    // A header that never came whole is a stale one; any other failure is a bad header.
+    const std::string_view failure(what);
+    session->Close(failure == "missing" || failure == "incomplete" ? CloseReason::kStaleFrame
+                                                                   : CloseReason::kBadProxyHeader);
 }
 
 int ClientProcess::CheckProxyDeadlines() {
@@ -236,7 +240,7 @@ void ClientProcess::OnClientRecv(INetService*, INetClient* client, const std::ui
     session->OnRecvData(bytes, length);
 }
 
-void ClientProcess::OnClientDisconnect(INetService*, INetClient* client) {
+void ClientProcess::OnClientDisconnect(INetService*, INetClient* client, bool byService) {
     ClientUser* session = UserOf(client);
     if (session == nullptr) {
         diag::Log4Kest::instance().error(0, 0, "ClientAccept Error. lpUserData = NULL");
@@ -246,7 +250,7 @@ void ClientProcess::OnClientDisconnect(INetService*, INetClient* client) {
         diag::GetLog().warn("ClientProcess::OnClientDisconnect Index = %d SessionID = 0x%x",
                             session->GetPoolIndex(), session->GetSessionID());
     }
-    session->SendDisconnectNotice();
+    session->Close(byService ? CloseReason::kClosedByService : CloseReason::kPeerClosed);
 }
 
 void ClientProcess::OnClientEvent(INetService*, INetClient*) {}
@@ -374,7 +378,7 @@ int ClientProcess::CheckKickList(std::uint32_t now) {
 }
 
 void ClientProcess::RegisterClient(ClientUser* session) {
-    session->SetState(1);
+    session->SetState(SessionState::kRegistering);
     const std::uint32_t sessionId = session->GetSessionID();
     const std::int32_t index = session->GetPoolIndex();
     diag::Log4Kest::instance().warn(
@@ -442,7 +446,7 @@ void ClientProcess::AddToKickList(ClientUser* session) {
 void ClientProcess::ResetAllClients() {
     const int count = m_Sessions.SlotLimit();
     for (int i = 0; i < count; ++i) {
-        if (ClientUser* session = GetClientByIndex(i)) session->ResetObj();
+        if (ClientUser* session = GetClientByIndex(i)) session->Close(CloseReason::kRouteReconnect);
     }
 }
 

@@ -50,7 +50,9 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     void OnAcceptClient(INetService* service, INetClient* client) override;
     void OnClientRecv(INetService* service, INetClient* client, const std::uint8_t* bytes,
                       std::size_t length) override;
-    void OnClientDisconnect(INetService* service, INetClient* client) override;
+    // The session's end: peer closed, or closed by the service (unless the gate's own close
+    // ended it first).
+    void OnClientDisconnect(INetService* service, INetClient* client, bool byService) override;
     void OnClientEvent(INetService* service, INetClient* client) override;
 
     // Registers the worker "ThreadProcessPack" with the thread manager (started by startAll)
@@ -97,7 +99,8 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     int GetKickListCount();
     // Appends the session to the kick list; the session has stored its kick time.
     void AddToKickList(ClientUser* session) override;
-    // Resets every session in pool-index order (when the route link connects).
+    // Ends every session in pool-index order, Close(CloseReason::kRouteReconnect) (when the
+    // route link connects).
     void ResetAllClients();
 
     // Limits and switches: plain values written by the window thread, read by the worker.

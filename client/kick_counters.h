@@ -1,17 +1,18 @@
-// Kicks the gate has carried out since start, by cause, for the operator's metrics. Counted
-// once per connection (the first kick of a connection is the one carried out).
+// Kicks the gate has carried out since start, by cause, for the operator's metrics: a view of
+// the close counters (client/close_reason.h), which count every end of a session by reason.
+// Counted once per connection (the first kick of a connection is the one carried out).
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstdint>
+
+#include "client/close_reason.h"
 
 enum class KickCause : int {
     kWrongVersion = 0,  // reason 102
     kPackTooLong = 1,   // reason 108
     kPackPile = 2,      // reason 109
     kRouteServer = 3,   // ordered by the route server
-    kOther = 4,         // any other reason byte of the gate's own
+    kOther = 4,         // any other reason byte of the gate's own (none is sent today)
 };
 inline constexpr int kKickCauseCount = 5;
 
@@ -21,13 +22,20 @@ class KickCounters {
         static KickCounters counters;
         return counters;
     }
-    void count(KickCause cause) {
-        counts_[static_cast<std::size_t>(cause)].fetch_add(1, std::memory_order_relaxed);
-    }
     std::uint64_t get(KickCause cause) const {
-        return counts_[static_cast<std::size_t>(cause)].load(std::memory_order_relaxed);
+        const CloseCounters& closes = CloseCounters::instance();
+        switch (cause) {
+            case KickCause::kWrongVersion:
+                return closes.get(CloseReason::kWrongVersion);
+            case KickCause::kPackTooLong:
+                return closes.get(CloseReason::kTooLong);
+            case KickCause::kPackPile:
+                return closes.get(CloseReason::kPile);
+            case KickCause::kRouteServer:
+                return closes.get(CloseReason::kKickedByRoute);
+            case KickCause::kOther:
+                return 0;
+        }
+        return 0;
     }
-
-  private:
-    std::array<std::atomic<std::uint64_t>, kKickCauseCount> counts_{};
 };

@@ -376,7 +376,7 @@ int GameServerProcess::SendStep() {
         ReadyList::Unlist(session->RouteListedFlag());
         // A session that has left the online index keeps what is left in its queue for the
         // next connect to clear: it is no longer the player's.
-        if (session->GetState() == 0) continue;
+        if (session->State() == SessionState::kFree) continue;
         if (session->GetRouteQueue().PopAll(m_Taken) != 0) {
             m_TakenRuns.push_back({session, m_Taken.size()});
         }
@@ -437,8 +437,7 @@ int GameServerProcess::SendStep() {
     LinkLost();
     const std::vector<ClientUser*> online = m_Clients.GetOnlineClients();
     for (auto it = online.rbegin(); it != online.rend(); ++it) {
-        (*it)->SendDisconnectNotice();
-        (*it)->ResetObj();
+        (*it)->Close(CloseReason::kRouteLinkLost);
     }
     return kLinkDownPauseMs;
 }

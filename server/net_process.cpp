@@ -136,7 +136,7 @@ void INetProcess::ProcessNetMsg() {
                 if (m_Sessions.IsConnected(obj)) {
                     obj->IServerObj::ResetObj();
                     m_Sessions.Disconnect(obj);
-                    OnClientDisconnect(m_Service, client);
+                    OnClientDisconnect(m_Service, client, msg.type == NET_MSG_ON_KICKED);
                     // A free slot costs little: its buffers are taken again by its next
                     // connection's traffic.
                     obj->ReleaseBuffers();
@@ -237,7 +237,7 @@ bool INetProcess::SendPass() {
         } else {
             diag::GetLog().logWarn("%s, send error : %s", VEVIDOR_POS(),
                                    server::NetErrorText(GetLastNetError()).c_str());
-            obj->ResetObj();
+            obj->OnSendFailure();
             continue;
         }
         // Packets held back by the grouping delay are sent when it has passed. (Packets queued

@@ -36,8 +36,10 @@ class INetProcess {
     // Message 101; the bytes are valid only during the call.
     virtual void OnClientRecv(INetService* service, INetClient* client, const std::uint8_t* bytes,
                               std::size_t length) = 0;
-    // Messages 104, 106, 107, after the session was taken offline.
-    virtual void OnClientDisconnect(INetService* service, INetClient* client) = 0;
+    // Messages 104, 106, 107, after the session was taken offline. byService: message 107, the
+    // service closed the connection (its time-out, its bound of queued bytes, its stop, or a
+    // close the process asked for).
+    virtual void OnClientDisconnect(INetService* service, INetClient* client, bool byService) = 0;
     // Message 108.
     virtual void OnClientEvent(INetService* service, INetClient* client) = 0;
     // Stops the service when running, releases it, gives the dispatch queue's packets back and

@@ -59,6 +59,9 @@ class IServerObj {
     virtual std::string GetSendSpeedText();
     virtual std::uint32_t GetRecvPacketRate();
     virtual std::uint32_t GetSendPacketRate();
+    // A write of SendAll failed (the connection is broken): the object's reaction, by default
+    // its reset. The thread that runs the send pass.
+    virtual void OnSendFailure() { ResetObj(); }
     // Clears the send queue (packets back to the pool), drops the framing object's pending bytes
     // (before the next received chunk is cut) and resets both counters. Always this base reset when
     // called as IServerObj::ResetObj().

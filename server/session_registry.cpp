@@ -57,6 +57,7 @@ void SessionRegistry::Clear() {
         m_Online.clear();
     }
     m_Connected.clear();
+    m_PumpOwner.Release();  // the objects go; a later pump may be another thread
     std::vector<std::unique_ptr<IServerObj>> objects;
     {
         std::lock_guard<std::mutex> lock(m_SlotLock);
@@ -73,6 +74,7 @@ void SessionRegistry::Clear() {
 }
 
 bool SessionRegistry::Connect(IServerObj* obj) {
+    m_PumpOwner.Check();
     const std::int32_t slot = obj->GetIndex();
     auto it = Find(m_Connected, slot);
     if (it != m_Connected.end() && it->first == slot) return false;
@@ -81,6 +83,7 @@ bool SessionRegistry::Connect(IServerObj* obj) {
 }
 
 bool SessionRegistry::Disconnect(const IServerObj* obj) {
+    m_PumpOwner.Check();
     auto it = Find(m_Connected, obj->GetIndex());
     if (it == m_Connected.end() || it->second != obj) return false;
     m_Connected.erase(it);
@@ -88,12 +91,14 @@ bool SessionRegistry::Disconnect(const IServerObj* obj) {
 }
 
 bool SessionRegistry::IsConnected(const IServerObj* obj) const {
+    m_PumpOwner.Check();
     if (obj == nullptr) return false;
     auto it = Find(m_Connected, obj->GetIndex());
     return it != m_Connected.end() && it->second == obj;
 }
 
 IServerObj* SessionRegistry::ConnectedAt(int position) const {
+    m_PumpOwner.Check();
     if (position < 0 || static_cast<std::size_t>(position) >= m_Connected.size()) return nullptr;
     return m_Connected[static_cast<std::size_t>(position)].second;
 }

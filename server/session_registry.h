@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "server/server_obj.h"
+#include "server/thread_owner.h"
 
 class SessionRegistry {
   public:
@@ -46,13 +47,16 @@ class SessionRegistry {
     // Destroys every object (after the service has stopped) and empties both tables.
     void Clear();
 
-    // --- connected table: the message pump's thread only ---
+    // --- connected table: the message pump's thread only (checked in debug builds) ---
     // False when the slot is already connected.
     bool Connect(IServerObj* obj);
     // False when the slot was not connected.
     bool Disconnect(const IServerObj* obj);
     bool IsConnected(const IServerObj* obj) const;
-    int ConnectedCount() const { return static_cast<int>(m_Connected.size()); }
+    int ConnectedCount() const {
+        m_PumpOwner.Check();
+        return static_cast<int>(m_Connected.size());
+    }
     // The connected object at that position (slot order), or null.
     IServerObj* ConnectedAt(int position) const;
 
@@ -68,6 +72,9 @@ class SessionRegistry {
     std::vector<IServerObj*> OnlineSnapshot() const;
     // The address of the online index, for log lines that name it.
     const void* OnlineIndexAddress() const { return &m_Online; }
+    // Makes the calling thread the pump thread of the checks (e.g. a new pump thread after a
+    // restart, or a test driving the pump from its own thread).
+    void AdoptPumpThread() { m_PumpOwner.Adopt(); }
 
   private:
     using Table = std::vector<std::pair<std::int32_t, IServerObj*>>;
@@ -87,7 +94,9 @@ class SessionRegistry {
     std::array<std::atomic<Chunk*>, kMaxChunks> m_Chunks{};
     std::vector<std::unique_ptr<Chunk>> m_ChunkStore;
     int m_Count = 0;
+    // The pump thread's table, and the check that only that thread uses it.
     Table m_Connected;
+    ThreadOwner m_PumpOwner;
     mutable std::mutex m_OnlineLock;
     Table m_Online;
 };

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -82,7 +84,7 @@ class ClientLoopbackTest : public ::testing::Test {
                 if (work.GetPackType() == kPackConnect) {
                     s->SetSessionID(0x1000u + static_cast<std::uint32_t>(s->GetPoolIndex()));
                     s->SetPlayerIndexInGameServer(s->GetPoolIndex());
-                    s->SetState(3);
+                    s->SetState(SessionState::kLoggedIn);
                 } else if (work.GetPackType() == kPackClientData) {
                     s->SendToClient(work.Body());
                 } else if (work.IsLastPack()) {
@@ -120,7 +122,7 @@ TEST_F(ClientLoopbackTest, PacketsTravelToTheRouteSideAndAnswersComeBackEncipher
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(RunUntil([&] { return proc_->GetOnlineCount() == 1; }));
     ClientUser* s = proc_->GetOnlineClient(0);
-    ASSERT_TRUE(RunUntil([&] { return s->GetState() == 3; }));
+    ASSERT_TRUE(RunUntil([&] { return s->State() == SessionState::kLoggedIn; }));
     // The version record and three packets in one write, the last split over two writes.
     Bytes stream = ClientFrame(VersionRecord(), 250);
     const std::vector<Bytes> packets = {{1, 2, 3}, Bytes(300, 0x7E), Bytes(1024, 0x01)};
@@ -162,11 +164,56 @@ TEST_F(ClientLoopbackTest, WrongVersionIsKickedAndClosed) {
     EXPECT_TRUE(RunUntil([&] { return proc_->GetOnlineCount() == 0; }));
 }
 
+// A frame head announcing more than the largest packet is a kick: the client reads its reason,
+// the gate reads and drops the body the client keeps sending, and closes the connection after
+// the kick delay in order (end of stream, not a reset), so that the reason is not lost.
+TEST_F(ClientLoopbackTest, OverLongFrameIsKickedAndClosedInOrder) {
+    const int fd = NewClient();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(RunUntil([&] {
+        return proc_->GetOnlineCount() == 1 && proc_->GetOnlineClient(0)->State() == SessionState::kLoggedIn;
+    }));
+    Bytes stream = ClientFrame(VersionRecord(), 250);
+    const Bytes head = {0xFF, 0xCC, 0xD0, 0x07};  // 2000 bytes, the limit is 1024
+    stream.insert(stream.end(), head.begin(), head.end());
+    ASSERT_EQ(::send(fd, stream.data(), stream.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(stream.size()));
+    const auto start = std::chrono::steady_clock::now();
+    // The body follows in pieces over 300 ms, while the kick waits for its delay.
+    Bytes got;
+    const Bytes piece(100, 0x5A);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(piece.size()));
+        RunFor(15ms);
+        std::uint8_t buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) got.insert(got.end(), buffer, buffer + n);
+        ASSERT_NE(n, 0) << "closed before the kick delay";
+    }
+    std::optional<std::chrono::steady_clock::duration> closedAfter;
+    int error = 0;
+    RunUntil([&] {
+        std::uint8_t buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) got.insert(got.end(), buffer, buffer + n);
+        if (n == 0) closedAfter = std::chrono::steady_clock::now() - start;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
+        return closedAfter.has_value() || error != 0;
+    });
+    EXPECT_EQ(ReadGateFrames(got), (std::vector<Bytes>{{1, 4, 108}}));
+    EXPECT_EQ(error, 0) << "the connection was reset";
+    ASSERT_TRUE(closedAfter.has_value());
+    EXPECT_GE(*closedAfter, 500ms);
+    EXPECT_LE(*closedAfter, 1000ms);
+    EXPECT_TRUE(RunUntil([&] { return proc_->GetOnlineCount() == 0; }));
+}
+
 TEST_F(ClientLoopbackTest, DisconnectInTheMiddleOfAFrameFreesTheSlot) {
     const int fd = NewClient();
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(RunUntil([&] {
-        return proc_->GetOnlineCount() == 1 && proc_->GetOnlineClient(0)->GetState() == 3;
+        return proc_->GetOnlineCount() == 1 && proc_->GetOnlineClient(0)->State() == SessionState::kLoggedIn;
     }));
     Bytes stream = ClientFrame(VersionRecord(), 250);
     const Bytes f = ClientFrame(Bytes(200, 0x33), 251);
@@ -180,7 +227,7 @@ TEST_F(ClientLoopbackTest, DisconnectInTheMiddleOfAFrameFreesTheSlot) {
     const int again = NewClient();
     ASSERT_GE(again, 0);
     ASSERT_TRUE(RunUntil([&] {
-        return proc_->GetOnlineCount() == 1 && proc_->GetOnlineClient(0)->GetState() == 3;
+        return proc_->GetOnlineCount() == 1 && proc_->GetOnlineClient(0)->State() == SessionState::kLoggedIn;
     }));
     Bytes next = ClientFrame(VersionRecord(), 250);
     const Bytes data = ClientFrame(Bytes{4, 4}, 251);

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "client/client_process.h"
 #include "client/client_user.h"
-#include "diag/guard_counters.h"
+#include "client/close_reason.h"
+#include "client/kick_counters.h"
 #include "diag/recorder/pack_recorder.h"
 #include "packet/packet_pool.h"
 #include "tests/client/client_wire.h"
@@ -97,7 +100,7 @@ class ClientSessionTest : public ::testing::Test {
     void Login(int i, std::uint32_t sid, std::int32_t player) {
         S(i).SetSessionID(sid);
         S(i).SetPlayerIndexInGameServer(player);
-        S(i).SetState(3);
+        S(i).SetState(SessionState::kLoggedIn);
     }
     void Recv(int i, std::span<const std::uint8_t> bytes) {
         svc_->Push(NET_MSG_ON_RECV, static_cast<std::uint32_t>(i), bytes);
@@ -141,7 +144,7 @@ TEST_F(ClientSessionTest, ConstructionValues) {
 
 TEST_F(ClientSessionTest, AcceptRegistersAndAnnouncesTheConnection) {
     Accept(2, "192.168.10.200");
-    EXPECT_EQ(S(2).GetState(), 2);
+    EXPECT_EQ(S(2).State(), SessionState::kConnected);
     ASSERT_EQ(proc_->GetOnlineCount(), 1);
     EXPECT_EQ(proc_->GetOnlineClient(0), &S(2));
     EXPECT_EQ(proc_->GetConnectStatic().recordCount(), 1);
@@ -184,7 +187,7 @@ TEST_F(ClientSessionTest, RefusedConnections) {
     EXPECT_EQ(svc_->Closes(0), 1);
     EXPECT_EQ(proc_->GetConnectStatic().recordCount(), 0);
     Pump();  // the close comes back as message 107
-    EXPECT_EQ(S(0).GetState(), 0);
+    EXPECT_EQ(S(0).State(), SessionState::kFree);
     g_linkUp = true;
 
     // Refuse flag: closed.
@@ -248,7 +251,7 @@ TEST_F(ClientSessionTest, VersionRecordChecks) {
         for (int t = 0; t < 25 && svc_->Connected(1); ++t) Round(50);
         if (svc_->Connected(1)) svc_->PeerClose(1);
         Pump();
-        EXPECT_EQ(S(1).GetState(), 0);
+        EXPECT_EQ(S(1).State(), SessionState::kFree);
         EXPECT_EQ(proc_->GetKickListCount(), 0);
     }
 }
@@ -276,8 +279,68 @@ TEST_F(ClientSessionTest, KickedClientIsClosedBetween500And1000Ms) {
     EXPECT_EQ(notices[0].head.PackType, 3);
     EXPECT_EQ(notices[0].head.SessionID, 0x1234u);
     EXPECT_TRUE(notices[0].last);
-    EXPECT_EQ(S(0).GetState(), 0);
+    EXPECT_EQ(S(0).State(), SessionState::kFree);
     EXPECT_EQ(S(0).GetSessionID(), 0u);
+}
+
+// Every end of a session is counted once, under the reason that ended it: a kick, the close
+// that follows it and the peer's close message add nothing more.
+TEST_F(ClientSessionTest, EachEndIsCountedOnceUnderItsReason) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        CloseReason reason;
+    };
+    const Case cases[] = {
+        {"peer closed", [this] { svc_->PeerClose(0); }, CloseReason::kPeerClosed},
+        // The service's own close (time-out, queued bytes): message 107 with nothing before.
+        {"closed by the service", [this] { svc_->Close(0); }, CloseReason::kClosedByService},
+        {"pile",
+         [this] {
+             proc_->SetMaxClientPackPile(1);
+             SendPacket(0, Bytes{1});
+             SendPacket(0, Bytes{2});
+             proc_->SetMaxClientPackPile(100);
+         },
+         CloseReason::kPile},
+        {"route kick",
+         [this] {
+             S(0).Kick(Bytes{1, 4, 7});
+         },
+         CloseReason::kKickedByRoute},
+        {"bad tag",
+         [this] {
+             Recv(0, Bytes{0x12, 0x34});
+         },
+         CloseReason::kBadFrame},
+        {"route reconnect", [this] { proc_->ResetAllClients(); }, CloseReason::kRouteReconnect},
+        {"route link lost", [this] { S(0).Close(CloseReason::kRouteLinkLost); },
+         CloseReason::kRouteLinkLost},
+    };
+    CloseCounters& counters = CloseCounters::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Online(0, 0x90, 2);
+        const std::uint64_t before = counters.get(c.reason);
+        const std::uint64_t totalBefore = counters.total();
+        c.end();
+        Pump();
+        // Whatever follows the first end: a further kick, the kick delay, the close message.
+        S(0).Kick(Bytes{1, 4, 9});
+        for (int t = 0; t < 15 && svc_->Connected(0); ++t) Round(100);
+        if (svc_->Connected(0)) svc_->PeerClose(0);
+        Pump();
+        Drain(0);
+        EXPECT_EQ(S(0).State(), SessionState::kFree);
+        EXPECT_EQ(counters.get(c.reason), before + 1);
+        EXPECT_EQ(counters.total(), totalBefore + 1);
+        EXPECT_EQ(ClientReceived(0).size(),
+                  KickCodeOf(c.reason) != 0 || c.reason == CloseReason::kKickedByRoute ? 1u : 0u);
+    }
+    EXPECT_EQ(CloseReasonName(CloseReason::kWrongVersion), "wrong_version");
+    EXPECT_EQ(CloseReasonName(CloseReason::kTooLong), "too_long");
+    EXPECT_EQ(CloseReasonName(CloseReason::kPile), "pile");
+    EXPECT_EQ(KickCounters::instance().get(KickCause::kPackPile), counters.get(CloseReason::kPile));
 }
 
 // Kicks do not pile up: a client that keeps sending after its kick gets one reason packet,
@@ -355,37 +418,32 @@ TEST_F(ClientSessionTest, ProxyHeaderInPiecesAndEscaped) {
 }
 
 // Broken streams close their client at once (within the same receive), each counted; a frame
-// announcing more than the largest packet first gets the reason 108.
+// announcing more than the largest packet is a kick with the reason 108, closed after the kick
+// delay.
 TEST_F(ClientSessionTest, GarbageClosesTheClientAtOnce) {
     const std::string tgw = "tgw_l7_forward\r\nHost: x\r\n\r\n";
     struct Case {
         const char* name;
         std::vector<Bytes> chunks;
-        std::atomic<std::uint64_t> diag::GuardCounters::*counter;
+        CloseReason reason;
         bool reason108;
         bool beforeVersion = false;  // the proxy header comes before the version record
     };
     const Case cases[] = {
-        {"random bytes", {Bytes{0x17, 0x99, 0x00, 0x42}}, &diag::GuardCounters::badFrameTag, false},
-        {"wrong tag",
-         {Bytes{0xFF, 0xCD, 3, 0, 0, 0, 1, 2, 3}},
-         &diag::GuardCounters::badFrameTag,
-         false},
+        {"random bytes", {Bytes{0x17, 0x99, 0x00, 0x42}}, CloseReason::kBadFrame, false},
+        {"wrong tag", {Bytes{0xFF, 0xCD, 3, 0, 0, 0, 1, 2, 3}}, CloseReason::kBadFrame, false},
         {"tag split over chunks",
          {Bytes{0xFF}, Bytes{0x00, 1, 0, 0, 0}},
-         &diag::GuardCounters::badFrameTag,
+         CloseReason::kBadFrame,
          false},
         {"4 GB length",
          {Bytes{0xFF, 0xCC, 0xFF, 0xFF, 0xFF, 0xFF, 1}},
-         &diag::GuardCounters::frameTooLong,
+         CloseReason::kTooLong,
          true},
-        {"1025-byte length",
-         {Bytes{0xFF, 0xCC, 0x01, 0x04, 0, 0}},
-         &diag::GuardCounters::frameTooLong,
-         true},
+        {"1025-byte length", {Bytes{0xFF, 0xCC, 0x01, 0x04, 0, 0}}, CloseReason::kTooLong, true},
         {"second proxy header",
          {Bytes(tgw.begin(), tgw.end()), Bytes(tgw.begin(), tgw.end())},
-         &diag::GuardCounters::badProxyHeader,
+         CloseReason::kBadProxyHeader,
          false,
          true},
         {"proxy header without its end",
@@ -393,7 +451,7 @@ TEST_F(ClientSessionTest, GarbageClosesTheClientAtOnce) {
              std::string h = "tgw_l7_forward\r\nHost: " + std::string(1100, 'x');
              return Bytes(h.begin(), h.end());
          }()},
-         &diag::GuardCounters::badProxyHeader,
+         CloseReason::kBadProxyHeader,
          false,
          true},
     };
@@ -405,17 +463,27 @@ TEST_F(ClientSessionTest, GarbageClosesTheClientAtOnce) {
             Online(0, 0x70, 4);
         }
         Online(1, 0x71, 5);
-        const std::uint64_t before = (diag::GetGuardCounters().*c.counter).load();
+        const std::uint64_t before = CloseCounters::instance().get(c.reason);
         for (const Bytes& chunk : c.chunks) Recv(0, chunk);
+        EXPECT_EQ(CloseCounters::instance().get(c.reason), before + 1);
+        if (c.reason108) {
+            // A kick: the reason goes out with the next send pass, the rest of the stream is
+            // read and dropped until the kick delay ends.
+            EXPECT_TRUE(svc_->Connected(0));
+            Round(25);
+            EXPECT_EQ(ClientReceived(0), (std::vector<Bytes>{{1, 4, 108}}));
+            Recv(0, Bytes(600, 0xFF));
+            Round(375);
+            EXPECT_TRUE(svc_->Connected(0));
+            EXPECT_TRUE(ClientReceived(0).empty());
+            Round(101);
+        } else {
+            EXPECT_TRUE(ClientReceived(0).empty());
+        }
         EXPECT_FALSE(svc_->Connected(0));
-        EXPECT_EQ((diag::GetGuardCounters().*c.counter).load(), before + 1);
-        const std::vector<Bytes> sent = ClientReceived(0);
-        const std::vector<Bytes> expected =
-            c.reason108 ? std::vector<Bytes>{{1, 4, 108}} : std::vector<Bytes>{};
-        EXPECT_EQ(sent, expected);
         Pump();
         Drain(0);
-        EXPECT_EQ(S(0).GetState(), 0);
+        EXPECT_EQ(S(0).State(), SessionState::kFree);
         // The neighbour goes on as before.
         SendPacket(1, Bytes{7, 7});
         EXPECT_EQ(Drain(1).size(), 1u);
@@ -436,7 +504,7 @@ TEST_F(ClientSessionTest, TrickledFrameIsClosedAfterTheTimeOut) {
     }
     EXPECT_EQ(Drain(0).size(), 10u);
     const Bytes frame = ClientFrame(Bytes(50, 0x33), S(0).GetPackOrder());
-    const std::uint64_t before = diag::GetGuardCounters().staleFrame.load();
+    const std::uint64_t before = CloseCounters::instance().get(CloseReason::kStaleFrame);
     std::size_t at = 0;
     for (; at < frame.size() && svc_->Connected(0); ++at) {
         Round(1000);
@@ -444,7 +512,7 @@ TEST_F(ClientSessionTest, TrickledFrameIsClosedAfterTheTimeOut) {
     }
     EXPECT_FALSE(svc_->Connected(0));
     EXPECT_EQ(at, 6u) << "closed by the byte that came 5 s after the frame began";
-    EXPECT_EQ(diag::GetGuardCounters().staleFrame.load(), before + 1);
+    EXPECT_EQ(CloseCounters::instance().get(CloseReason::kStaleFrame), before + 1);
     Pump();
     Drain(0);
 }
@@ -454,10 +522,15 @@ TEST_F(ClientSessionTest, LinesOfOneClientAreRateLimited) {
     Accept(0);
     SendPacket(0, VersionRecord());
     Drain(0);
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 500; ++i) SendPacket(0, Bytes(300, 0x41));  // refused before log-in
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
     const int lines = log_.Count(kWarn, "refuse indirect");
     EXPECT_GE(lines, 5);
-    EXPECT_LE(lines, 20);
+    // The budget: 20 lines, refilled at 20 a second (a slow, sanitized run takes a while).
+    EXPECT_LE(lines, 20 + static_cast<int>(tookMs * 20 / 1000) + 1);
     // Its hex text is cut: 256 bytes shown, the length noted.
     EXPECT_TRUE(log_.Has(kWarn, "41 41 ...(300 bytes)"));
     EXPECT_TRUE(svc_->Connected(0));
@@ -479,9 +552,11 @@ TEST_F(ClientSessionTest, LengthAndPileLimits) {
     Online(0, 0x10, 1);
     SendPacket(0, Bytes(1024, 0x42));
     ASSERT_EQ(Drain(0).size(), 1u);
-    // A longer one is refused at its head: the reason goes out at once and the client with it.
+    // A longer one is refused at its head: a kick, the client goes after the kick delay.
     SendPacket(0, Bytes(1025, 0x42));
     EXPECT_TRUE(log_.Has(kDebugLevel, "disExceedMaxClientPackLen len = 1025 > 1024"));
+    EXPECT_EQ(proc_->GetKickListCount(), 1);
+    Round(501);
     EXPECT_EQ(ClientReceived(0), (std::vector<Bytes>{{1, 4, 108}}));
     Pump();
     const auto left = Drain(0);  // only the player's disconnect notice
@@ -659,7 +734,7 @@ TEST_F(ClientSessionTest, DisconnectBeforeAndAfterLogin) {
     svc_->PeerClose(0);
     Pump();
     EXPECT_TRUE(log_.Has(kWarn, "ClientProcess::OnClientDisconnect Index = 0 SessionID = 0x0"));
-    EXPECT_EQ(S(0).GetState(), 0);
+    EXPECT_EQ(S(0).State(), SessionState::kFree);
     EXPECT_EQ(proc_->GetOnlineCount(), 0);
     EXPECT_TRUE(Drain(0).empty()) << "no notice without a session id";
 
@@ -667,7 +742,7 @@ TEST_F(ClientSessionTest, DisconnectBeforeAndAfterLogin) {
     svc_->PeerClose(1);
     Pump();
     EXPECT_TRUE(log_.Has(kWarn, "m_SessionID = 0x4444 GameServerIndex = 9 index = 1"));
-    EXPECT_EQ(S(1).GetState(), 3) << "freed only after the notice is sent";
+    EXPECT_EQ(S(1).State(), SessionState::kLoggedIn) << "freed only after the notice is sent";
     EXPECT_EQ(proc_->GetOnlineCount(), 1);
     // A second notice for the same session is not queued.
     S(1).SendDisconnectNotice();
@@ -680,7 +755,7 @@ TEST_F(ClientSessionTest, DisconnectBeforeAndAfterLogin) {
     EXPECT_EQ(packets[0].head.PoolIndex, 9);
     EXPECT_TRUE(packets[0].body.empty());
     EXPECT_TRUE(packets[0].last);
-    EXPECT_EQ(S(1).GetState(), 0);
+    EXPECT_EQ(S(1).State(), SessionState::kFree);
     EXPECT_EQ(proc_->GetOnlineCount(), 0);
 }
 
@@ -692,16 +767,16 @@ TEST_F(ClientSessionTest, AcceptOnASlotWhosePlayerIsStillOnline) {
     Pump();
     EXPECT_TRUE(log_.Has(kWarn, "如果这个玩家还没有下线, 断开和此玩家的连接 sid = 0x77"));
     EXPECT_EQ(S(0).GetPile(), 1) << "the notice waits; the new connection is not registered";
-    EXPECT_EQ(S(0).GetState(), 3);
+    EXPECT_EQ(S(0).State(), SessionState::kLoggedIn);
     // ... and is closed at once, so that nothing it sends can pass as the old player's.
     EXPECT_FALSE(svc_->Connected(0));
     Drain(0);  // the route link sends the notice and resets the slot, closing the connection
-    EXPECT_EQ(S(0).GetState(), 0);
+    EXPECT_EQ(S(0).State(), SessionState::kFree);
     EXPECT_FALSE(svc_->Connected(0));
     Pump();
     // The slot is usable again.
     Accept(0);
-    EXPECT_EQ(S(0).GetState(), 2);
+    EXPECT_EQ(S(0).State(), SessionState::kConnected);
     Drain(0);
 }
 
@@ -724,7 +799,7 @@ TEST_F(ClientSessionTest, PumpEdgeCases) {
     svc_->Accept(2, "10.0.0.2");
     Pump();
     EXPECT_TRUE(log_.Has(kWarn, "NET_MSG_ON_CLIENTCONNECT curZRNetClient == NULL"));
-    EXPECT_EQ(S(2).GetState(), 2);
+    EXPECT_EQ(S(2).State(), SessionState::kConnected);
     Drain(0);
     Drain(2);
 }
@@ -766,10 +841,10 @@ TEST_F(ClientSessionTest, FailedSendResetsOnlyThatSession) {
     Round(25);
     EXPECT_TRUE(log_.Has(kWarn, "send error"));
     EXPECT_EQ(S(0).GetSendCount(), 0);
-    EXPECT_EQ(S(0).GetState(), 0);
+    EXPECT_EQ(S(0).State(), SessionState::kFree);
     EXPECT_EQ(svc_->Closes(0), 1);
     EXPECT_EQ(ClientReceived(1).size(), 3u);
-    EXPECT_EQ(S(1).GetState(), 3);
+    EXPECT_EQ(S(1).State(), SessionState::kLoggedIn);
     Round(0);
     Drain(1);
 }
@@ -783,7 +858,7 @@ TEST_F(ClientSessionTest, BadInputKeepsOtherSessionsAndThePool) {
     EXPECT_FALSE(svc_->Connected(0));
     Pump();
     Drain(0);
-    EXPECT_EQ(S(0).GetState(), 0);
+    EXPECT_EQ(S(0).State(), SessionState::kFree);
     // A message length beyond the record's data area is cut to it.
     Accept(3);
     Recv(3, Bytes(5000, 0x00));
@@ -798,7 +873,7 @@ TEST_F(ClientSessionTest, BadInputKeepsOtherSessionsAndThePool) {
     svc_->PeerClose(1);
     Pump();
     Drain(1);
-    EXPECT_EQ(S(1).GetState(), 0);
+    EXPECT_EQ(S(1).State(), SessionState::kFree);
     Accept(1);
     SendPacket(1, VersionRecord());
     EXPECT_EQ(S(1).GetPackOrder(), 251);
@@ -807,11 +882,11 @@ TEST_F(ClientSessionTest, BadInputKeepsOtherSessionsAndThePool) {
     // A client that connects and never speaks stays as it is; the others are untouched.
     Accept(2);
     for (int t = 0; t < 5; ++t) Round(100);
-    EXPECT_EQ(S(2).GetState(), 2);
-    EXPECT_EQ(S(1).GetState(), 2);
+    EXPECT_EQ(S(2).State(), SessionState::kConnected);
+    EXPECT_EQ(S(1).State(), SessionState::kConnected);
     svc_->PeerClose(2);
     Round(0);
-    EXPECT_EQ(S(2).GetState(), 0);
+    EXPECT_EQ(S(2).State(), SessionState::kFree);
     for (int t = 0; t < 25; ++t) Round(50);
     for (int i = 0; i < 3; ++i) Drain(i);
     EXPECT_EQ(MMORPG::PacketsInUse(), poolStart_ + 0) << "everything drained is back";
@@ -828,7 +903,7 @@ TEST_F(ClientSessionTest, StaleKickEntryLeavesANewConnectionAlone) {
     Accept(0);  // a new player on the same slot
     for (int t = 0; t < 25; ++t) Round(50);
     EXPECT_TRUE(svc_->Connected(0)) << "the old kick does not close the new connection";
-    EXPECT_EQ(S(0).GetState(), 2);
+    EXPECT_EQ(S(0).State(), SessionState::kConnected);
     EXPECT_EQ(proc_->GetKickListCount(), 0);
     Drain(0);
 }

@@ -14,6 +14,7 @@
 
 #include "client/client_process.h"
 #include "client/client_user.h"
+#include "client/close_reason.h"
 #include "packet/pack_head.h"
 #include "packet/packet_pool.h"
 #include "packet/wire.h"
@@ -121,7 +122,7 @@ class GameServerProcessTest : public ::testing::Test {
         S(i).GetRouteQueue().Clear();
         S(i).SetSessionID(sid);
         S(i).SetPlayerIndexInGameServer(player);
-        S(i).SetState(3);
+        S(i).SetState(SessionState::kLoggedIn);
     }
     // The route server sends these frames; the receive step takes them, and the client
     // worker's round delivers what it handed over.
@@ -185,14 +186,14 @@ TEST_F(GameServerProcessTest, LoginReplySetsTheSession) {
     FromRoute(RouteFrame(0x1234, 2, 4, {7, 0, 0, 0}));
     EXPECT_EQ(S(2).GetSessionID(), 0x1234u);
     EXPECT_EQ(S(2).GetPlayerIndexInGameServer(), 7);
-    EXPECT_EQ(S(2).GetState(), 3);
+    EXPECT_EQ(S(2).State(), SessionState::kLoggedIn);
     EXPECT_TRUE(log_.Has(kLevelWarn, "人物注册成功, indexInGameServer = 7"));
 }
 
 TEST_F(GameServerProcessTest, LoginReplyForAFreeSlotIsAnsweredWithADisconnect) {
     FromRoute(RouteFrame(0x99, 3, 4, {11, 0, 0, 0}));
     EXPECT_EQ(S(3).GetSessionID(), 0u);
-    EXPECT_EQ(S(3).GetState(), 0);
+    EXPECT_EQ(S(3).State(), SessionState::kFree);
     EXPECT_EQ(link_->SendStep(), GameServerProcess::kIdlePauseMs);
     auto sent = ToRoute();
     ASSERT_EQ(sent.size(), 1u);
@@ -287,14 +288,14 @@ TEST_F(GameServerProcessTest, AReconnectDropsTheOldLinksPartialFrame) {
 TEST_F(GameServerProcessTest, LoginReplyIsTakenOnlyByAnAnnouncedSession) {
     Accept(2);
     EXPECT_TRUE(S(2).ApplyLogin(0x42, 5));
-    EXPECT_EQ(S(2).GetState(), 3);
+    EXPECT_EQ(S(2).State(), SessionState::kLoggedIn);
     EXPECT_TRUE(S(2).ApplyLogin(0x43, 6));  // a second reply replaces the first
     EXPECT_EQ(S(2).GetSessionID(), 0x43u);
     S(2).ResetObj();
     EXPECT_FALSE(S(2).ApplyLogin(0x44, 7));
     EXPECT_EQ(S(2).GetSessionID(), 0u);
     EXPECT_EQ(S(2).GetPlayerIndexInGameServer(), -1);
-    EXPECT_EQ(S(2).GetState(), 0);
+    EXPECT_EQ(S(2).State(), SessionState::kFree);
 }
 
 TEST_F(GameServerProcessTest, LineIdOnlyFromRecordOneOfTypeTwo) {
@@ -387,8 +388,8 @@ TEST_F(GameServerProcessTest, WhatFollowsASessionsLastPacketIsDroppedAndTheStepG
     EXPECT_EQ(sent[1].head.SessionID, 0x333u);
     EXPECT_EQ(sent[2].head.SessionID, 0x111u);
     EXPECT_EQ(sent[2].body, Bytes{0x11});
-    EXPECT_EQ(S(3).GetState(), 0);
-    EXPECT_EQ(S(1).GetState(), 3);
+    EXPECT_EQ(S(3).State(), SessionState::kFree);
+    EXPECT_EQ(S(1).State(), SessionState::kLoggedIn);
     EXPECT_EQ(link_->SendStep(), GameServerProcess::kIdlePauseMs);
     EXPECT_TRUE(ToRoute().empty());
 }
@@ -426,7 +427,7 @@ TEST_F(GameServerProcessTest, NothingLeavesWhileDisabledOrDisconnected) {
     EXPECT_EQ(sent[0].head.PackType, 3);
     EXPECT_EQ(sent[0].head.SessionID, 0x111u);
     EXPECT_EQ(sent[0].head.PoolIndex, 4);
-    EXPECT_EQ(S(1).GetState(), 0);
+    EXPECT_EQ(S(1).State(), SessionState::kFree);
     EXPECT_EQ(S(1).GetSessionID(), 0u);
     EXPECT_EQ(clients_->GetOnlineCount(), 0);
 }
@@ -434,14 +435,17 @@ TEST_F(GameServerProcessTest, NothingLeavesWhileDisabledOrDisconnected) {
 TEST_F(GameServerProcessTest, FlushFailureResetsEveryOnlineSession) {
     Online(1, 0x111, 4);
     Accept(2);  // connected, not logged in: its connect notice is waiting
+    const std::uint64_t lostBefore = CloseCounters::instance().get(CloseReason::kRouteLinkLost);
     close(peer_);
     peer_ = -1;
     EXPECT_EQ(link_->SendStep(), GameServerProcess::kLinkDownPauseMs);
+    // Each online session ended once, for the lost link.
+    EXPECT_EQ(CloseCounters::instance().get(CloseReason::kRouteLinkLost), lostBefore + 2);
     EXPECT_FALSE(state_.IsRouteConnected());
     EXPECT_TRUE(log_.Has(kLevelWarn, "GameServerProcess : 473 Socket Error : "));
     EXPECT_EQ(clients_->GetOnlineCount(), 0);
-    EXPECT_EQ(S(1).GetState(), 0);
-    EXPECT_EQ(S(2).GetState(), 0);
+    EXPECT_EQ(S(1).State(), SessionState::kFree);
+    EXPECT_EQ(S(2).State(), SessionState::kFree);
 }
 
 TEST_F(GameServerProcessTest, GateRecordsOnTheWire) {

@@ -94,3 +94,27 @@ TEST(SessionRegistry, ConnectedTableAndOnlineIndexAreSeparateAndSorted) {
 }
 
 }  // namespace
+
+#ifndef NDEBUG
+// The pump thread's table is checked in debug builds: another thread fails the check, unless
+// it adopts the table first (as a new pump thread would).
+TEST(SessionRegistryDeathTest, TheConnectedTableIsThePumpThreadsAlone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            SessionRegistry registry;
+            Obj obj(0);
+            registry.Connect(&obj);
+            std::thread([&] { (void)registry.IsConnected(&obj); }).join();
+        },
+        "does not own");
+    SessionRegistry registry;
+    Obj obj(0);
+    EXPECT_TRUE(registry.Connect(&obj));
+    std::thread([&] {
+        registry.AdoptPumpThread();
+        EXPECT_TRUE(registry.IsConnected(&obj));
+        EXPECT_TRUE(registry.Disconnect(&obj));
+    }).join();
+}
+#endif
