@@ -201,6 +201,17 @@ TEST(GateEndToEnd, RouteKickOfPackType11) {
 TEST(GateEndToEnd, RouteLinkLostAndReestablished) {
     GateRig rig;
     ASSERT_TRUE(rig.start()) << rig.describe();
+    // How often the gate has said that it serves with the route link up: routesim sees the link
+    // before the gate has finished its connect procedure, and a client that comes in between
+    // is refused.
+    auto running = [&] {
+        std::string log = rig.gateLog();
+        int n = 0;
+        for (auto at = log.find("Status: Running..."); at != std::string::npos;
+             at = log.find("Status: Running...", at + 1))
+            ++n;
+        return n;
+    };
     RawClient before;
     ASSERT_TRUE(LoggedIn(before, rig)) << rig.describe();
 
@@ -208,6 +219,8 @@ TEST(GateEndToEnd, RouteLinkLostAndReestablished) {
     rig.routeCommand("drop");
     EXPECT_EQ(before.next(5000).kind, Event::kClosed) << rig.describe();
     ASSERT_TRUE(rig.waitRoute("link up", 2, 8000)) << rig.describe();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return running() >= 2; }, 8000))
+        << rig.describe();
     {
         RawClient c;
         ASSERT_TRUE(LoggedIn(c, rig)) << rig.describe();
@@ -241,7 +254,8 @@ TEST(GateEndToEnd, RouteLinkLostAndReestablished) {
     // A new route server on the same port: the gate links to it and relays again.
     ASSERT_TRUE(rig.startRoute()) << rig.describe();
     ASSERT_TRUE(rig.waitRoute("link up", 1, 8000)) << rig.describe();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return running() >= 3; }, 8000))
+        << rig.describe();
     {
         RawClient c;
         ASSERT_TRUE(LoggedIn(c, rig)) << rig.describe();
