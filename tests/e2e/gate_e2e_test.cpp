@@ -204,14 +204,13 @@ TEST(GateEndToEnd, RouteLinkLostAndReestablished) {
     // How often the gate has said that it serves with the route link up: routesim sees the link
     // before the gate has finished its connect procedure, and a client that comes in between
     // is refused.
-    auto running = [&] {
+    auto said = [&](const std::string& text) {
         std::string log = rig.gateLog();
         int n = 0;
-        for (auto at = log.find("Status: Running..."); at != std::string::npos;
-             at = log.find("Status: Running...", at + 1))
-            ++n;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
         return n;
     };
+    auto running = [&] { return said("Status: Running..."); };
     RawClient before;
     ASSERT_TRUE(LoggedIn(before, rig)) << rig.describe();
 
@@ -234,14 +233,7 @@ TEST(GateEndToEnd, RouteLinkLostAndReestablished) {
     ASSERT_TRUE(rig.route.wait(5000).has_value());
     EXPECT_EQ(held.next(5000).kind, Event::kClosed) << rig.describe();
     // The third connect procedure: start, the drop, and now.
-    auto connecting = [&] {
-        std::string log = rig.gateLog();
-        int n = 0;
-        for (auto at = log.find("Status: Connecting to RouteServer..."); at != std::string::npos;
-             at = log.find("Status: Connecting to RouteServer...", at + 1))
-            ++n;
-        return n;
-    };
+    auto connecting = [&] { return said("Status: Connecting to RouteServer..."); };
     ASSERT_TRUE(testing_support::WaitUntil([&] { return connecting() >= 3; }, 5000))
         << rig.describe();
     {
