@@ -494,9 +494,10 @@ function drawLights(lights) {
   }
   lights.forEach((light, i) => {
     const box = panel.children[i * 2];
-    box.textContent = lightText(light.text);
-    box.title = light.text;
-    box.style.fontSize = String(light.text).length > 4 ? '8pt' : '';
+    const shown = lightText(light.text);
+    box.textContent = shown;
+    box.title = String(light.text);
+    box.style.fontSize = shown.length >= 5 ? '7.5pt' : shown.length === 4 ? '9pt' : '';
     box.style.background = light.colour;
     box.dataset.colour = light.colour;
   });

@@ -322,8 +322,11 @@ test('Save shows a notice', async () => {
 });
 
 test('the search finds one player among 2,000; Shift picks a range', async () => {
-  const crowd = rig.client(['--connections', String(CROWD), '--rate', '1', '--duration', '40', '--connect-spread-ms', '4000']);
+  // Spread over 20 source addresses, like players behind many networks.
+  const crowd = rig.client(['--connections', String(CROWD), '--sources', '20', '--rate', '200', '--duration', '60',
+    '--connect-spread-ms', '5000', '--login-timeout-ms', '20000']);
   try {
+    if (!page.url().startsWith(rig.base)) await page.goto(rig.base + '/?token=' + rig.token);
     await showTab('OnlineConnect');
     await page.locator('#gbCurrentPlayerOnline', { hasText: `Online Count: ${CROWD}` }).waitFor({ timeout: 40000 });
     const target = (await (await page.request.get(rig.base + '/api/rows?list=online&first=1234&count=1')).json()).rows[0];
@@ -332,8 +335,8 @@ test('the search finds one player among 2,000; Shift picks a range', async () =>
     await waitFor(async () => (await onlineKeys()).join() === target.key, 5000);
     assert.deepEqual(await onlineKeys(), [target.key]);
     await page.locator('[data-page="online"] .searchCount', { hasText: '1 found' }).waitFor();
-    // By address: all of them, paged like the whole list.
-    await search.fill('127.0.0.1');
+    // By a part of the address: all of them, paged like the whole list.
+    await search.fill('127.0.0.');
     await page.locator('[data-page="online"] .searchCount', { hasText: `${CROWD} found` }).waitFor();
     await search.fill('');
     await waitFor(async () => (await onlineKeys()).length > 1, 5000);
