@@ -468,9 +468,11 @@ function contrast(a, b) {
   return (x + 0.05) / (y + 0.05);
 }
 
-// The panel's grey where the caption's colour reads on it (4.5:1), else a dark band.
+// The panel's grey where the caption's colour reads on it (4.5:1), else a dark band when the
+// colour reads better there.
 function captionBackground(colour) {
-  return contrast(colour, 'rgb(240, 240, 240)') >= 4.5 ? '' : '#202020';
+  const onGrey = contrast(colour, 'rgb(240, 240, 240)');
+  return onGrey >= 4.5 || contrast(colour, '#202020') <= onGrey ? '' : '#202020';
 }
 
 function drawLights(lights) {
