@@ -48,6 +48,10 @@ class IConsoleHost {
         double bytesOut = 0;
     };
     virtual RouteTraffic routeTraffic() = 0;
+    // The relay latency of the last second in milliseconds (a client packet's way through the
+    // gate and back), NaN while the gate does not measure it; the console's graph shows "no
+    // data" then.
+    virtual double relayLatencyMs() = 0;
 
     // The buttons: Start, Stop, Save; "AppVerNo" with the box text. Start and Stop answer false
     // when the button is not available now (disabled or hidden) and nothing was done.

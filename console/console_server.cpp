@@ -216,15 +216,24 @@ void ConsoleServer::routes() {
              response.set_content(*view_.snapshotText(), "application/json");
              return {};
          }},
+        // The graphs' ring, whole (the page asks once, then takes new points from /api/state).
+        {Method::kGet, "/api/history", Access::kToken, Loop::kNo,
+         [this](Request, Response response) -> LoopWork {
+             response.set_header("Cache-Control", "no-store");
+             response.set_content(view_.historyText(), "application/json");
+             return {};
+         }},
         {Method::kGet, "/api/rows", Access::kToken, Loop::kOr503,
          [this](Request request, Response) -> LoopWork {
              auto result = std::make_shared<json>();
              std::string list = request.get_param_value("list");
              int first = IntArg(request, "first", 0);
              int count = IntArg(request, "count", 50);
+             std::string search = request.get_param_value("search");
              ViewModel& view = view_;
-             return {[result, &view, list, first, count] {
-                         *result = {{"first", first}, {"rows", view.rows(list, first, count)}};
+             return {[result, &view, list, search, first, count] {
+                         *result = view.searchRows(list, search, first, count);
+                         (*result)["first"] = first;
                      },
                      [result](Response response, bool) { reply(response, 200, *result); }};
          }},

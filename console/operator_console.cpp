@@ -42,7 +42,7 @@ void OperatorConsole::close() {
 }
 
 void OperatorConsole::tick() {
-    view_->refresh();
+    view_->tick();
 }
 
 void OperatorConsole::notice(const std::string& caption, const std::string& text) {

@@ -2,12 +2,15 @@
 #include "console/view_model.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 
 #include "client/accept_filter.h"
 #include "client/client_process.h"
 #include "client/connect_static.h"
+#include "client/kick_counters.h"
 #include "diag/iocp_params_view.h"
 #include "diag/log_lights.h"
 #include "diag/recorder/pack_recorder.h"
@@ -27,7 +30,98 @@ json LightJson(const diag::LogLight& light) {
             {"left", light.left}};
 }
 
+// null for NaN (JSON has no NaN; the page draws a gap).
+json Number(double value) {
+    return std::isnan(value) ? json(nullptr) : json(value);
+}
+
+std::string SessionIdText(std::uint32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", id);
+    return text;
+}
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Whether session S matches the operator's search (lower case):
+// part of its address or of its session id as shown, or its whole player or pool index.
+bool SessionMatches(ClientUser& s, const std::string& search) {
+    if (s.GetIP().find(search) != std::string::npos) return true;
+    if (SessionIdText(s.GetSessionID()).find(search) != std::string::npos) return true;
+    return search == std::to_string(s.GetPlayerIndexInGameServer()) ||
+           search == std::to_string(s.GetPoolIndex());
+}
+
+// Cumulative kicks of every cause: the gate's own, the route server's, the network service's
+// (inactivity and send limits).
+double KicksSoFar(INetService* service) {
+    double total = 0;
+    KickCounters& kicks = KickCounters::instance();
+    for (int cause = 0; cause < kKickCauseCount; ++cause) {
+        total += static_cast<double>(kicks.get(static_cast<KickCause>(cause)));
+    }
+    if (service != nullptr) {
+        total += static_cast<double>(service->GetParam(netsvc::kStatTimeKick));
+        total += static_cast<double>(service->GetParam(netsvc::kStatMaxQueueKick));
+    }
+    return total;
+}
+
+// Cumulative refused connections: the network service's refusals and black-list hits.
+double RefusalsSoFar(INetService* service, CAcceptFilter& accept) {
+    double total = 0;
+    if (service != nullptr) {
+        for (netsvc::StatId id : {netsvc::kStatMaxConnectRefuse, netsvc::kStatRefuseBySend,
+                                  netsvc::kStatRefuseByRecv, netsvc::kStatHackRefuse}) {
+            total += static_cast<double>(service->GetParam(id));
+        }
+    }
+    if (accept.mode() == CAcceptFilter::kModeBlackList) {
+        for (const tagAcceptRec& record : accept.snapshot()) {
+            total += static_cast<double>(record.hitCount);
+        }
+    }
+    return total;
+}
+
 }  // namespace
+
+void GraphRing::push(GraphSample sample) {
+    sample.seq = nextSeq_++;
+    samples_.push_back(sample);
+    while (samples_.size() > kGraphSamples) samples_.pop_front();
+}
+
+json GraphRing::columns(std::uint64_t after, std::size_t limit) const {
+    json time = json::array(), online = json::array(), fromClients = json::array(),
+         toClients = json::array(), kicks = json::array(), refusals = json::array(),
+         latency = json::array();
+    auto first = std::find_if(samples_.begin(), samples_.end(),
+                              [after](const GraphSample& s) { return s.seq > after; });
+    std::size_t newer = static_cast<std::size_t>(samples_.end() - first);
+    if (newer > limit) first += static_cast<std::ptrdiff_t>(newer - limit);
+    for (auto it = first; it != samples_.end(); ++it) {
+        time.push_back(it->time);
+        online.push_back(it->online);
+        fromClients.push_back(it->fromClients);
+        toClients.push_back(it->toClients);
+        kicks.push_back(it->kicks);
+        refusals.push_back(it->refusals);
+        latency.push_back(Number(it->latencyMs));
+    }
+    return {{"seq", samples_.empty() ? 0 : samples_.back().seq},
+            {"time", time},
+            {"online", online},
+            {"fromClients", fromClients},
+            {"toClients", toClients},
+            {"kicks", kicks},
+            {"refusals", refusals},
+            {"latencyMs", latency}};
+}
 
 std::array<std::string, 14> SessionColumnCaptions(bool online) {
     return {"ThreadIndex",
@@ -71,6 +165,42 @@ ViewModel::ViewModel(IConsoleHost& host, ClientProcess& clients, PackRecorderMan
       clients_(clients),
       recorders_(recorders),
       snapshot_(std::make_shared<const std::string>("{}")) {}
+
+void ViewModel::tick() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    takeGraphSample(std::chrono::duration<double>(now).count());
+    refresh();
+}
+
+void ViewModel::takeGraphSample(double unixSeconds) {
+    INetService* service = clients_.GetService();
+    bool serving = service != nullptr && service->IsRunning();
+    GraphSample sample;
+    sample.time = std::floor(unixSeconds);
+    sample.online = serving ? clients_.GetOnlineCount() : 0;
+    sample.fromClients = clients_.GetRecvPacketRate();
+    sample.toClients = clients_.GetSendPacketRate();
+    sample.latencyMs = host_.relayLatencyMs();
+    // Kicks and refusals per second since the last sample; a total that went back (a service
+    // started anew) starts the count again.
+    double kicks = KicksSoFar(service);
+    double refusals = RefusalsSoFar(service, clients_.GetAcceptFilter());
+    double elapsed = unixSeconds - lastSampleTime_;
+    if (lastKicks_ >= 0 && elapsed > 0) {
+        sample.kicks = std::max(0.0, kicks - lastKicks_) / std::max(elapsed, 1.0);
+        sample.refusals = std::max(0.0, refusals - lastRefusals_) / std::max(elapsed, 1.0);
+    }
+    lastKicks_ = kicks;
+    lastRefusals_ = refusals;
+    lastSampleTime_ = unixSeconds;
+    std::lock_guard<std::mutex> guard(lock_);
+    graph_.push(sample);
+}
+
+std::string ViewModel::historyText() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return graph_.columns().dump();
+}
 
 void ViewModel::refresh() {
     auto text = std::make_shared<const std::string>(buildSnapshot().dump());
@@ -169,6 +299,30 @@ json ViewModel::buildSnapshot() {
     }
     snap["recorders"] = recorders;
 
+    // Players whose packets are recorded (the window's "是否记录封包" column), for the mark on
+    // the main page; at most a few are named.
+    json recorded = json::array();
+    int recordedCount = 0;
+    if (serving) {
+        for (int i = 0; i < clients_.GetPoolSize(); ++i) {
+            ClientUser* session = clients_.GetClientByIndex(i);
+            if (session == nullptr || !session->GetRecordFlag()) continue;
+            if (++recordedCount <= 5) {
+                recorded.push_back(
+                    {{"key", std::to_string(i) + ":" + std::to_string(session->GetSessionID())},
+                     {"sessionId", SessionIdText(session->GetSessionID())},
+                     {"address", session->GetIP()}});
+            }
+        }
+    }
+    snap["recording"] = {{"players", recorded},
+                         {"playerCount", recordedCount},
+                         {"allPackets", clients_.GetRecordRawPack()}};
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        snap["graph"] = graph_.columns(0, kGraphPointsPerSnapshot);
+    }
+
     json notices = json::array();
     for (const Notice& notice : this->notices()) {
         notices.push_back({{"id", notice.id}, {"caption", notice.caption}, {"text", notice.text}});
@@ -217,6 +371,37 @@ json ViewModel::rows(const std::string& list, int first, int count) {
         }
     }
     return out;
+}
+
+json ViewModel::searchRows(const std::string& list, const std::string& search, int first,
+                           int count) {
+    std::string wanted = Lower(search);
+    if (wanted.empty() || (list != "pool" && list != "online")) {
+        json all = rows(list, first, count);
+        return {{"total", -1}, {"rows", all}};
+    }
+    json out = json::array();
+    first = std::max(first, 0);
+    count = std::clamp(count, 0, kMaxRowsPerRead);
+    int matches = 0;
+    INetService* service = clients_.GetService();
+    if (service != nullptr && service->IsRunning()) {
+        bool online = list == "online";
+        int total = online ? clients_.GetOnlineCount() : clients_.GetPoolSize();
+        for (int i = 0; i < total; ++i) {
+            ClientUser* session =
+                online ? clients_.GetOnlineClient(i) : clients_.GetClientByIndex(i);
+            if (session == nullptr || !SessionMatches(*session, wanted)) continue;
+            if (matches >= first && matches < first + count) {
+                std::array<std::string, 14> cells = SessionRowTexts(*session);
+                out.push_back({{"key", std::to_string(session->GetPoolIndex()) + ":" +
+                                           std::to_string(session->GetSessionID())},
+                               {"cells", cells}});
+            }
+            ++matches;
+        }
+    }
+    return {{"total", matches}, {"rows", out}};
 }
 
 void ViewModel::addNotice(const std::string& caption, const std::string& text) {

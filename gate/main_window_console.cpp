@@ -2,6 +2,7 @@
 #include "gate/main_window_console.h"
 
 #include <charconv>
+#include <limits>
 
 #include "client/client_process.h"
 #include "diag/iocp_params_view.h"
@@ -53,6 +54,11 @@ console::IConsoleHost::RouteTraffic MainWindowConsoleHost::routeTraffic() {
         traffic.bytesOut = static_cast<double>(window_.gameServer_->SendCounter().totalBytes());
     }
     return traffic;
+}
+
+double MainWindowConsoleHost::relayLatencyMs() {
+    // Not measured on the relay path yet.
+    return std::numeric_limits<double>::quiet_NaN();
 }
 
 bool MainWindowConsoleHost::start() {

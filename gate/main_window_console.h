@@ -18,6 +18,7 @@ class MainWindowConsoleHost final : public console::IConsoleHost {
     const diag::LogLights* logLights() override;
     bool routeLinkUp() override;
     RouteTraffic routeTraffic() override;
+    double relayLatencyMs() override;
     bool start() override;
     bool stop() override;
     void save() override;

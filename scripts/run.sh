@@ -2,10 +2,12 @@
 # Builds the gate and runs the demo in a work folder (./run by default): the route server
 # stand-in routesim, the status server stand-in statussim, the gate with autostart (installed in
 # the work folder's bin/ with every module beside it, the status modules included), and a short
-# gateclient run that shows packets flowing. The gate, routesim and statussim then keep running
-# until Ctrl-C.
+# gateclient run that shows packets flowing. It then prints the operator console's address (with
+# its token) and keeps a few clients talking, so that the console's graphs move; everything keeps
+# running until Ctrl-C.
 #   VEVIDOR_WORK_DIR=DIR   another work folder
 #   DEMO_CLIENTS=N         connections of the demo client run (50)
+#   DEMO_TALKERS=N         clients that keep talking while the demo runs (20; 0: none)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,6 +26,8 @@ cd "$work"
 mkdir -p "$work/bin" "$work/Script" "$work/fetched"
 cp -f "$bin/vevidor" "$bin/DumpRunEnvironmentInfo" "$bin/ResourceCheck" "$bin/ResourceManifest.txt" \
     "$bin"/*.so "$bin"/status/*.so "$work/bin/"
+# The operator console's page, served by the gate from console/ beside it.
+rm -rf "$work/bin/console" && cp -r "$bin/console" "$work/bin/console"
 [ -f "$work/Script/ProcessServerStatus.py" ] ||
     cp "$root/tools/statussim/ProcessServerStatus.py" "$work/Script/"
 export VEVIDOR_RUNTIME_DIR="$work/rundir"
@@ -70,8 +74,33 @@ echo "demo: ${DEMO_CLIENTS:-50} clients echo through the gate for 5 seconds"
     --duration 5 || true
 
 echo
-echo "demo: the base information statussim received (figures: item index line type value):"
-grep -E "^(baseinfo|figure|text)" "$work/statussim.log" | head -60 || true
+echo "demo: the base information statussim received (every line in $work/statussim.log):"
+awk '/^baseinfo/ { print "      " $0 } /^figure/ { figures++; items[$2] = 1 } /^text/ { texts++ }
+     END { n = 0; for (i in items) n++
+           printf "      %d figures over %d items, %d texts\n", figures, n, texts }' \
+    "$work/statussim.log" || true
+
+# Clients that keep talking, so that the console's graphs and lists move.
+talkers=${DEMO_TALKERS:-20}
+if [ "$talkers" -gt 0 ]; then
+    "$bin/gateclient" --port 19006 --connections "$talkers" --rate 20 --size 64 \
+        --duration 86400 >"$work/gateclient.log" 2>&1 &
+    pids+=($!)
+fi
+
+console_port=$(sed -n 's/^ConsolePort=\([0-9]*\).*/\1/p' "$work/Config/Config.ini" 2>/dev/null | head -1)
+console_port=${console_port:-19080}
+token_file=$(ls "$VEVIDOR_RUNTIME_DIR"/*.console-token 2>/dev/null | head -1 || true)
+echo
+if [ "$console_port" != 0 ] && [ -n "$token_file" ]; then
+    echo "demo: the operator console (the token is new at every start):"
+    echo "      http://127.0.0.1:$console_port/?token=$(cat "$token_file")"
+    echo "      Look at: Graphs (clients online, packets per second each way, kicks and refusals,"
+    echo "      the last 15 minutes), OnlineConnect (the $talkers talking clients; search, right-click"
+    echo "      to kick or record a player), Watch (rates), and /metrics for Prometheus."
+else
+    echo "demo: the operator console is off (ConsolePort 0, or no token file in $VEVIDOR_RUNTIME_DIR)"
+fi
 echo
 echo "demo: the gate (client port 19006), routesim and statussim keep running; logs:"
 echo "      $work/ServerLog/, $work/routesim.log, $work/statussim.log. Try:"

@@ -55,6 +55,9 @@ class INetProcess {
     virtual bool IsServiceRunning();
     virtual std::uint32_t GetRecvByteRate();
     virtual std::uint32_t GetSendByteRate();
+    // Packets read from and written to the clients in the last one-second window.
+    std::uint32_t GetRecvPacketRate() { return m_RecvCounter.packetRate(); }
+    std::uint32_t GetSendPacketRate() { return m_SendCounter.packetRate(); }
     virtual std::string GetRecvSpeedText();
     // "%s(%0.2f kb)(Commit:%0.2f kb)": send counter, service bytes sent, bytes committed.
     virtual std::string GetSendInfoText();

@@ -1,6 +1,7 @@
 // The operator console in headless chromium against a real gate with routesim and gateclient:
 // access, the sessions lists, kicks, the packet recorder window, the log lights, the statistics
-// rows, and /metrics under load (counters against what the tools counted, promtool lint).
+// rows, /metrics under load (counters against what the tools counted, promtool lint), the graphs
+// and their history, the search among 2,000 players, and the notices after kicks and Save.
 // A screenshot of every page is kept in the artifacts folder.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -13,6 +14,7 @@ let browser;
 let page;
 let load;  // the clients online during most tests
 const CLIENTS = 12;
+const CROWD = 2000;  // the search test's players
 const finished = [];  // gateclient results, for the metrics comparison
 
 async function showTab(caption) {
@@ -29,6 +31,8 @@ async function snapshot() {
 
 before(async () => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
+  // Room for the search test's crowd.
+  rig.extraConfig = `cbb_ThreadNum=${CROWD + 200}\n`;
   await rig.start();
   // Clients spread over three source addresses, sending all through the tests.
   load = rig.client(['--connections', String(CLIENTS), '--sources', '3', '--rate', '60', '--duration', '40',
@@ -79,7 +83,7 @@ test('the online count and rows match the clients', async () => {
 });
 
 test('every page shows its caption and contents (screenshots kept)', async () => {
-  const captions = ['ConnectPool', 'Watch', 'Thread', 'OnlineConnect', 'Debug', 'IOCP Param', 'Connect Static', 'Black List'];
+  const captions = ['ConnectPool', 'Watch', 'Thread', 'OnlineConnect', 'Debug', 'IOCP Param', 'Connect Static', 'Black List', 'Graphs'];
   assert.deepEqual(await page.locator('#tabs button').allTextContents(), captions);
   for (const [i, caption] of captions.entries()) {
     await showTab(caption);
@@ -124,17 +128,59 @@ test('the statistics rows move with traffic', async () => {
   assert.equal((await snapshot()).stats.length, 38);
 });
 
-test('recording a player shows its packets in the recorder window; the filter hides and shows them; the export has the lines', async () => {
+test('the graphs draw the gate\'s history again after a reload; latency shows no data', async () => {
+  await showTab('Graphs');
+  const points = (id) => page.locator('#' + id).evaluate((el) => Number(el.dataset.points || 0));
+  // Some seconds of samples, more than one snapshot carries.
+  await waitFor(async () => (await points('graphOnline')) >= 10, 15000);
+  const before = await points('graphOnline');
+  assert.ok(before >= 10, `points before the reload: ${before}`);
+  await page.reload();
+  await showTab('Graphs');
+  // The history arrives with the first snapshot, not a point a second.
+  await waitFor(async () => (await points('graphOnline')) >= before, 3000);
+  assert.ok(await points('graphOnline') >= before, 'the ring came back after the reload');
+  for (const id of ['graphOnline', 'graphPackets', 'graphKicks', 'graphLatency']) {
+    assert.equal(await page.locator(`#${id} canvas`).count(), 1, id);
+  }
+  assert.equal(await page.locator('#graphOnline').getAttribute('data-has-data'), 'true');
+  assert.equal(await page.locator('#graphLatency').getAttribute('data-has-data'), 'false');
+  await page.locator('#graphLatency .noData', { hasText: 'no data' }).waitFor();
+  const history = await (await page.request.get(rig.base + '/api/history')).json();
+  assert.ok(history.online.includes(CLIENTS), 'the ring counted the clients online');
+  assert.ok(history.fromClients.some((v) => v > 0), 'packets from the clients were counted');
+  await sleep(1200);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'console-graphs.png') });
+});
+
+test('the page loads without a failed request (favicon included)', async () => {
+  const failed = [];
+  const watch = (response) => { if (response.status() >= 400) failed.push(response.url()); };
+  page.on('response', watch);
+  await page.reload();
+  await page.locator('#tabs button').first().waitFor();
+  await sleep(1500);
+  page.off('response', watch);
+  assert.deepEqual(failed, []);
+  assert.match(await page.locator('link[rel="icon"]').getAttribute('href'), /^data:image\/svg\+xml,/);
+});
+
+test('recording a player from the session list opens the recorder on its packets; the filter hides and shows them; the export has the lines', async () => {
   await showTab('OnlineConnect');
   const row = page.locator('#lvVevIdorThreadOnline .row').first();
   const sessionId = await row.locator('div').nth(1).textContent();
   await row.click({ button: 'right' });
+  assert.equal(await page.locator('#menu li', { hasText: '记录此人封包' }).getAttribute('title'), 'Record this player\'s packets');
   await page.locator('#menu li', { hasText: '记录此人封包' }).click();
-  await waitFor(async () => (await page.locator('#lvVevIdorThreadOnline .row').first().locator('div').nth(11).textContent()) === '1', 5000);
-
-  await showTab('Watch');
-  await page.locator('#btPackWatch').click();
+  // The recorder window opens by itself on the players' recorder, watching.
   await page.locator('#TPackRecoderFrm').waitFor();
+  assert.ok(await page.locator('#recorderTabs button.active', { hasText: 'UserDefine' }).isVisible());
+  await waitFor(() => page.locator('#EnableWatch').isChecked(), 5000);
+  assert.ok(await page.locator('#EnableWatch').isChecked(), 'watching is on');
+  await page.locator('.notice', { hasText: `Recording player ${sessionId}` }).waitFor();
+  await page.locator('#recordingMark', { hasText: sessionId }).waitFor();
+  await waitFor(async () => (await page.locator('#lvVevIdorThreadOnline .row').first().locator('div').nth(11).textContent()) === '1', 5000);
+  assert.ok(await page.locator('#lvVevIdorThreadOnline .row.recording').count() >= 1, 'the row is marked');
   try {
     await checkRecorderWindow(sessionId);
   } finally {
@@ -152,6 +198,21 @@ async function checkRecorderWindow(sessionId) {
   assert.ok(ids.length >= 3);
   assert.ok(ids.every((id) => id === sessionId), `only the recorded player's packets: ${ids} vs ${sessionId}`);
   await page.screenshot({ path: path.join(ARTIFACTS, 'recorder-window.png') });
+
+  // A watch string that is not hex is refused with a notice; lower case is upper-cased; Enter
+  // answers the prompt.
+  await page.locator('#AddFilter').click();
+  await page.locator('#dialogInput').fill('zz');
+  await page.locator('#dialogInput').press('Enter');
+  await page.locator('.notice', { hasText: '"zz" is not hex' }).waitFor();
+  assert.equal(await page.locator('#lvWatch .row').count(), 0);
+  await page.locator('#AddFilter').click();
+  await page.locator('#dialogInput').fill('0a 0b');
+  await page.locator('#dialogInput').press('Enter');
+  await page.locator('#lvWatch .row', { hasText: '0A 0B' }).waitFor();
+  await page.locator('#lvWatch .row').first().click();
+  await page.locator('#DelFilter').click();
+  await waitFor(async () => (await page.locator('#lvWatch .row').count()) === 0, 5000);
 
   // Every packet of gateclient starts with its command and sub-command bytes 02 01.
   await page.locator('#AddFilter').click();
@@ -203,6 +264,7 @@ test('kicking one player closes exactly that client', async () => {
   await target.click();
   await target.click({ button: 'right' });
   await page.locator('#menu li', { hasText: '踢出此人' }).click();
+  await page.locator('.notice', { hasText: '1 of 1 selected player(s) kicked' }).waitFor();
   await page.locator('#gbCurrentPlayerOnline', { hasText: `Online Count: ${CLIENTS - 1}` }).waitFor();
   await waitFor(async () => (await onlineKeys()).length === CLIENTS - 1, 5000);
   assert.deepEqual(await onlineKeys(), keys.filter((k) => k !== key));
@@ -245,12 +307,50 @@ test('kick all after the confirmation', async () => {
   await page.locator('#lvVevIdorThreadOnline .row').first().click({ button: 'right' });
   await page.locator('#menu li', { hasText: '踢出所有人' }).click();
   await page.locator('#dialogOk').click();
+  await page.locator('.notice', { hasText: '5 player(s) kicked' }).waitFor();
   await page.locator('#gbCurrentPlayerOnline', { hasText: 'Online Count: 0' }).waitFor();
   const result = await group.result;
   assert.equal(result.closed_by_gate, 5);
   const logged = /Console command kickAll \{\} from 127\.0\.0\.1:\d+/;
   await waitFor(() => logged.test(rig.gateLog()), 5000);
   assert.match(rig.gateLog(), logged);
+});
+
+test('Save shows a notice', async () => {
+  await page.locator('#btSave').click();
+  await page.locator('.notice', { hasText: 'Settings saved' }).waitFor();
+});
+
+test('the search finds one player among 2,000; Shift picks a range', async () => {
+  // Spread over 20 source addresses, like players behind many networks.
+  const crowd = rig.client(['--connections', String(CROWD), '--sources', '20', '--rate', '200', '--duration', '60',
+    '--connect-spread-ms', '5000', '--login-timeout-ms', '20000']);
+  try {
+    if (!page.url().startsWith(rig.base)) await page.goto(rig.base + '/?token=' + rig.token);
+    await showTab('OnlineConnect');
+    await page.locator('#gbCurrentPlayerOnline', { hasText: `Online Count: ${CROWD}` }).waitFor({ timeout: 40000 });
+    const target = (await (await page.request.get(rig.base + '/api/rows?list=online&first=1234&count=1')).json()).rows[0];
+    const search = page.locator('.search[data-for="online"]');
+    await search.fill(target.cells[1]);
+    await waitFor(async () => (await onlineKeys()).join() === target.key, 5000);
+    assert.deepEqual(await onlineKeys(), [target.key]);
+    await page.locator('[data-page="online"] .searchCount', { hasText: '1 found' }).waitFor();
+    // By a part of the address: all of them, paged like the whole list.
+    await search.fill('127.0.0.');
+    await page.locator('[data-page="online"] .searchCount', { hasText: `${CROWD} found` }).waitFor();
+    await search.fill('');
+    await waitFor(async () => (await onlineKeys()).length > 1, 5000);
+    // Shift: the rows from the first picked to the one shift-clicked.
+    const rows = page.locator('#lvVevIdorThreadOnline .row');
+    await rows.nth(1).click();
+    await rows.nth(4).click({ modifiers: ['Shift'] });
+    await waitFor(async () => (await page.locator('#lvVevIdorThreadOnline .row.selected').count()) === 4, 3000);
+    assert.equal(await page.locator('#lvVevIdorThreadOnline .row.selected').count(), 4);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'search-2000.png') });
+  } finally {
+    await crowd.stop();
+  }
+  await page.locator('#gbCurrentPlayerOnline', { hasText: 'Online Count: 0' }).waitFor({ timeout: 20000 });
 });
 
 test('Stop from the console stops the gate, which then ends at the next stop signal', async () => {

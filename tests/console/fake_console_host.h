@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -65,6 +66,7 @@ class FakeConsoleHost final : public console::IConsoleHost {
     const diag::LogLights* logLights() override { return lights; }
     bool routeLinkUp() override { return linkUp; }
     RouteTraffic routeTraffic() override { return traffic; }
+    double relayLatencyMs() override { return latencyMs; }
     bool start() override { return ++starts > 0 && startAvailable; }
     bool stop() override { return ++stops > 0 && stopAvailable; }
     void save() override { ++saves; }
@@ -75,6 +77,7 @@ class FakeConsoleHost final : public console::IConsoleHost {
     const diag::LogLights* lights = nullptr;
     bool linkUp = true;
     RouteTraffic traffic;
+    double latencyMs = std::numeric_limits<double>::quiet_NaN();
     int starts = 0, stops = 0, saves = 0;
     bool startAvailable = true, stopAvailable = true;
 

@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "client/client_process.h"
 #include "client/client_user.h"
+#include "client/kick_counters.h"
 #include "console/console_commands.h"
 #include "diag/log.h"
 #include "diag/log_lights.h"
@@ -98,11 +100,11 @@ TEST_F(ViewModelTest, PagesColumnsAndCaptions) {
     }
     EXPECT_EQ(captions,
               (std::vector<std::string>{"ConnectPool", "Watch", "Thread", "OnlineConnect", "Debug",
-                                        "IOCP Param", "Connect Static", "Black List"}));
+                                        "IOCP Param", "Connect Static", "Black List", "Graphs"}));
     EXPECT_EQ(ids, (std::vector<std::string>{"pool", "watch", "thread", "online", "debug", "stats",
-                                             "connect", "accept"}));
+                                             "connect", "accept", "graphs"}));
     EXPECT_EQ(lists, (std::vector<std::string>{"pool", "", "thread", "online", "", "stats",
-                                               "connect", "accept"}));
+                                               "connect", "accept", ""}));
     EXPECT_EQ(snap["captions"]["grpBlackList"], "Black List");
     ASSERT_EQ(snap["columns"]["pool"].size(), 14u);
     EXPECT_EQ(snap["columns"]["pool"][10], "CommitSendBuff");
@@ -224,7 +226,107 @@ TEST_F(ViewModelTest, RecordingASecondPlayerSwitchesTheFirstOff) {
     EXPECT_FALSE(a.GetRecordFlag());
     EXPECT_TRUE(b.GetRecordFlag());
     EXPECT_EQ(view_->rows("online", 1, 1)[0]["cells"][11], "1");
+    // The main page's mark names the one recorded player.
+    json recording = view_->buildSnapshot()["recording"];
+    EXPECT_EQ(recording["playerCount"], 1);
+    EXPECT_EQ(recording["players"][0]["key"], Key(1));
+    EXPECT_EQ(recording["players"][0]["sessionId"], "0xc");
     EXPECT_FALSE(Run("recordPlayer", {{"key", "5:77"}})["ok"]);
+}
+
+TEST(GraphRingTest, KeepsTheNewestSamplesNumberedAndHandsOutOnlyNewerOnes) {
+    console::GraphRing ring;
+    EXPECT_EQ(ring.columns()["seq"], 0);
+    EXPECT_TRUE(ring.columns()["time"].empty());
+    const std::size_t pushed = console::GraphRing::kGraphSamples + 5;
+    for (std::size_t i = 1; i <= pushed; ++i) {
+        console::GraphSample sample;
+        sample.time = static_cast<double>(i);
+        sample.online = static_cast<double>(i % 7);
+        sample.latencyMs = i % 2 ? std::numeric_limits<double>::quiet_NaN() : 2.5;
+        ring.push(sample);
+    }
+    EXPECT_EQ(ring.size(), console::GraphRing::kGraphSamples);
+    json all = ring.columns();
+    EXPECT_EQ(all["seq"], pushed);
+    ASSERT_EQ(all["time"].size(), console::GraphRing::kGraphSamples);
+    EXPECT_EQ(all["time"].front(), 6);  // the five oldest left the ring
+    EXPECT_EQ(all["time"].back(), pushed);
+    EXPECT_TRUE(all["latencyMs"].back().is_null());  // NaN: no data
+    EXPECT_EQ(all["latencyMs"][all["latencyMs"].size() - 2], 2.5);
+    // (after, limit) -> the times handed out.
+    struct Case {
+        std::uint64_t after;
+        std::size_t limit;
+        std::vector<double> times;
+    };
+    for (const Case& c : std::vector<Case>{{pushed - 2, 5, {pushed - 1.0, pushed * 1.0}},
+                                           {0, 2, {pushed - 1.0, pushed * 1.0}},
+                                           {pushed, 5, {}},
+                                           {pushed - 3, 1, {pushed * 1.0}}}) {
+        json part = ring.columns(c.after, c.limit);
+        EXPECT_EQ(part["seq"], pushed);
+        EXPECT_EQ(part["time"].get<std::vector<double>>(), c.times) << c.after << " " << c.limit;
+        EXPECT_EQ(part["online"].size(), c.times.size());
+    }
+}
+
+TEST_F(ViewModelTest, GraphSamplesCountOnlineKicksPerSecondAndLatency) {
+    Serve();
+    Connect(0, 11);
+    Connect(1, 12);
+    view_->takeGraphSample(1000.4);
+    for (int i = 0; i < 3; ++i) KickCounters::instance().count(KickCause::kOther);
+    host_.latencyMs = 4.5;
+    view_->takeGraphSample(1002.4);
+    json history = json::parse(view_->historyText());
+    EXPECT_EQ(history["seq"], 2);
+    EXPECT_EQ(history["time"], json({1000, 1002}));
+    EXPECT_EQ(history["online"], json({2, 2}));
+    EXPECT_EQ(history["kicks"], json({0, 1.5}));  // 3 kicks over 2 s
+    EXPECT_EQ(history["refusals"], json({0, 0}));
+    EXPECT_TRUE(history["latencyMs"][0].is_null());
+    EXPECT_EQ(history["latencyMs"][1], 4.5);
+    // The snapshot carries only the newest few points.
+    for (int i = 0; i < 10; ++i) view_->takeGraphSample(1003.0 + i);
+    json graph = view_->buildSnapshot()["graph"];
+    EXPECT_EQ(graph["seq"], 12);
+    EXPECT_EQ(graph["time"].size(), console::ViewModel::kGraphPointsPerSnapshot);
+    EXPECT_EQ(json::parse(view_->historyText())["time"].size(), 12u);
+}
+
+TEST_F(ViewModelTest, SearchFindsSessionsByAddressSessionIdOrWholePlayerIndex) {
+    Serve();
+    Connect(0, 0x1f, "10.0.0.1");     // player index 70
+    Connect(1, 0x2f, "10.0.0.2");     // 71
+    Connect(2, 0x3e, "192.168.7.2");  // 72
+    auto keys = [this](const std::string& list, const std::string& search, int first = 0,
+                       int count = 50) {
+        json found = view_->searchRows(list, search, first, count);
+        std::vector<std::string> out;
+        for (const json& row : found["rows"]) out.push_back(row["key"]);
+        return std::make_pair(found["total"].get<int>(), out);
+    };
+    struct Case {
+        const char* search;
+        int total;
+        std::vector<std::string> keys;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"10.0.0.2", 1, {Key(1)}},
+                           {".2", 2, {Key(1), Key(2)}},  // part of an address
+                           {"0X2F", 1, {Key(1)}},        // the session id as shown, any case
+                           {"f", 2, {Key(0), Key(1)}},   // part of it
+                           {"72", 1, {Key(2)}},          // the whole player index
+                           {"7", 1, {Key(2)}},           // not part of one (but of an address)
+                           {"1", 3, {Key(0), Key(1), Key(2)}},  // pool index 1, and addresses
+                           {"nobody", 0, {}}}) {
+        EXPECT_EQ(keys("online", c.search), std::make_pair(c.total, c.keys)) << c.search;
+    }
+    // Paged: the total counts every match, the rows only the range asked for.
+    EXPECT_EQ(keys("pool", "10.0.0", 1, 1), std::make_pair(2, std::vector<std::string>{Key(1)}));
+    // No search: the plain rows.
+    EXPECT_EQ(keys("online", "").second.size(), 3u);
 }
 
 TEST_F(ViewModelTest, SwitchesButtonsAndBadInput) {
