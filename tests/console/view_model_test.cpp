@@ -11,6 +11,7 @@
 
 #include "client/client_process.h"
 #include "client/client_user.h"
+#include "client/close_reason.h"
 #include "client/kick_counters.h"
 #include "console/console_commands.h"
 #include "diag/log.h"
@@ -276,7 +277,7 @@ TEST_F(ViewModelTest, GraphSamplesCountOnlineKicksPerSecondAndLatency) {
     Connect(0, 11);
     Connect(1, 12);
     view_->takeGraphSample(1000.4);
-    for (int i = 0; i < 3; ++i) KickCounters::instance().count(KickCause::kOther);
+    for (int i = 0; i < 3; ++i) CloseCounters::instance().count(CloseReason::kKickedByRoute);
     host_.latencyMs = 4.5;
     view_->takeGraphSample(1002.4);
     json history = json::parse(view_->historyText());
