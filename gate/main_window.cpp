@@ -191,7 +191,12 @@ void TFrmVevIdor::finishCreate() {
     CLaunchServerDLLProxy& launch = GetLaunchServerProxy();
     if (launch.initialise(LaunchStart, LaunchStop)) {
         loop_.setTimerEnabled(tmrProcessLauncher_, true);
-        launch.instance()->notifyIdle();
+        // After an autostart the gate may already serve: the launcher learns that at once.
+        if (serving() && server::GetGateRunState().IsRouteConnected()) {
+            launch.instance()->notifyStarted();
+        } else {
+            launch.instance()->notifyIdle();
+        }
     } else {
         diag::GetLog().logWarn("LaunchDLL Init Fail!!");
     }
@@ -382,6 +387,7 @@ void TFrmVevIdor::finishStart() {
     SendLauncherMessage(launcherClass_, launcherName_, kLauncherStarted);
     labels_["lblStatusLight"] = "clAqua";
     if (launch.isInitialised()) launch.instance()->notifyStarted();
+    service_.status(ServingStatusText(GetClientProcess().GetOnlineCount(), capacity_));
 }
 
 void TFrmVevIdor::connectProcedure(std::function<void(bool connected)> then) {
@@ -389,6 +395,7 @@ void TFrmVevIdor::connectProcedure(std::function<void(bool connected)> then) {
     startEnabled_ = false;
     stopEnabled_ = false;
     loop_.setTimerEnabled(tmReconnect_, false);
+    service_.status(LinkingStatusText());
     connector_->Begin([this, then = std::move(then)](bool connected) {
         if (connected) {
             setRunning(true);
@@ -434,6 +441,10 @@ void TFrmVevIdor::btn_StopClick() {
     settings::SetBool(*mainSettings_, settings::Id::kAutoConnect, false);
     stopSequence();
     if (launch.isInitialised()) launch.instance()->notifyStopped();
+    service_.status(StoppedStatusText());
+    // Under a service manager a stopped gate has nothing left to do: the process ends (exit 0)
+    // so that the manager sees the service end instead of a process that no longer serves.
+    if (service_.underManager()) loop_.post([this] { onControlCommand(kCommandStop, {}); });
 }
 
 void TFrmVevIdor::btSettingClick() {
@@ -480,7 +491,12 @@ void TFrmVevIdor::tmrProcessLauncherTimer() {
     CLaunchServerDLLProxy& launch = GetLaunchServerProxy();
     if (launch.isInitialised()) {
         launcherPolled_ = true;
+        // The watchdog is fed only while the gate serves: a stopped gate is not kept alive.
+        if (!serving()) return;
         launch.instance()->poll();
+        const int online = GetClientProcess().GetOnlineCount();
+        service_.status(draining() ? DrainingStatusText(online)
+                                   : ServingStatusText(online, capacity_));
     } else if (launcherPolled_) {
         loop_.setTimerEnabled(tmrProcessLauncher_, false);
     }
@@ -543,6 +559,7 @@ void TFrmVevIdor::beginDrain() {
         "in %u s",
         online, limit);
     setStatusText("Draining...");
+    service_.status(DrainingStatusText(GetClientProcess().GetOnlineCount()));
     loop_.setTimerEnabled(tmDrain_, true);
     tmDrainTimer();
 }
