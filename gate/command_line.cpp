@@ -81,6 +81,30 @@ constexpr const char* kDescription =
     "over HTTP. Settings are read from the working directory (the service's is "
     "/var/lib/vevidor); relative paths in them are taken from the gate's folder.";
 
+// `text` broken into lines of at most 100 columns, every line after the first indented by
+// `indent` blanks.
+std::string Wrapped(const std::string& text, std::size_t indent, std::size_t column) {
+    std::string out;
+    std::size_t lineLength = column;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (lineLength + word.size() + 1 > 100 && lineLength > indent) {
+            out += "\n" + std::string(indent, ' ');
+            lineLength = indent;
+        } else if (at != 0) {
+            out += ' ';
+            ++lineLength;
+        }
+        out += word;
+        lineLength += word.size();
+        at = end + 1;
+    }
+    return out;
+}
+
 template <std::size_t N>
 void AddRows(std::string& text, const char* heading, const DocRow (&rows)[N]) {
     text += "\n";
@@ -93,7 +117,7 @@ void AddRows(std::string& text, const char* heading, const DocRow (&rows)[N]) {
         } else {
             term += "\n" + std::string(24, ' ');
         }
-        text += term + row.text + "\n";
+        text += term + Wrapped(row.text, 24, 24) + "\n";
     }
 }
 
@@ -140,7 +164,7 @@ std::string HelpText() {
         text += (i == 0 ? "" : "       ") + std::string(kSynopsis[i]) + "\n";
     }
     text += "\n";
-    text += kDescription;
+    text += Wrapped(kDescription, 0, 0);
     text += "\n";
     AddRows(text, "Commands", kCommands);
     AddRows(text, "Options", kOptions);

@@ -80,7 +80,7 @@ void SettingsApplier::saveFile(SettingsObject& running, settings::File file,
                                SettingsObject*& onDisk) {
     // A restart-only key runs on the value read at start, but the file may already hold the
     // operator's newer one (edited, then a reload said "needs a restart"): that one is written.
-    static constexpr const char* kAbsent = "\x01absent";
+    static constexpr const char* kAbsent = "\x01(absent)";
     const std::string name = running.fileName();
     if (onDisk == nullptr) onDisk = &CreateSettings();
     std::vector<std::pair<std::string, std::string>> held;  // key, running value
