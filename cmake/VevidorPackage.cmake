@@ -10,7 +10,7 @@
 #                                         haproxy.cfg
 #   <prefix>/lib/vevidor/console/         the operator console's page
 #   <prefix>/sbin/vevidor                 a link to the gate (--help, --version, --check-config)
-#   <prefix>/share/doc/vevidor/           README.md, DEPLOY.md, copyright, changelog.Debian.gz
+#   <prefix>/share/doc/vevidor/           README.md, DEPLOY.md, copyright, changelog.gz
 #   <prefix>/share/man/man8/vevidor.8.gz  the man page, written by the gate (--man-page)
 #
 # Working directory and logs: /var/lib/vevidor and /var/log/vevidor for the prefix /usr (the
@@ -29,8 +29,8 @@ add_custom_command(OUTPUT ${VEVIDOR_MAN_PAGE}
     VERBATIM)
 add_custom_target(man_page ALL DEPENDS ${VEVIDOR_MAN_PAGE})
 
-# The Debian changelog, compressed as the policy wants it (no name, no time stamp).
-set(VEVIDOR_CHANGELOG ${CMAKE_BINARY_DIR}/doc/changelog.Debian.gz)
+# The changelog of this native package, compressed as the policy wants it (no name, no time).
+set(VEVIDOR_CHANGELOG ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 add_custom_command(OUTPUT ${VEVIDOR_CHANGELOG}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/doc
     COMMAND sh -c "gzip -9n <\"$0\" >\"$1\"" ${CMAKE_SOURCE_DIR}/deploy/debian/changelog
@@ -74,14 +74,14 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vevidor)
 set(CPACK_PACKAGE_VERSION ${VEVIDOR_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "gate server of an online role-playing game")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "gate server of an online role-playing game
- vevidor accepts the game clients of an online role-playing game, relays their
- packets to the route server over one link and serves an operator console over
- HTTP with metrics and a health check.
- .
- The package installs the gate with its modules and start-up tools, a hardened
- systemd unit (not enabled), example settings, the test tools routesim,
- gateclient and statussim, and the man page vevidor(8).")
+# CPack puts the summary first and indents these lines; an empty line separates paragraphs.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "vevidor accepts the game clients of an online role-playing game, relays their
+packets to the route server over one link and serves an operator console over
+HTTP with metrics and a health check.
+
+The package installs the gate with its modules and start-up tools, a hardened
+systemd unit (not enabled), example settings, the test tools routesim,
+gateclient and statussim, and the man page vevidor(8).")
 set(CPACK_PACKAGE_CONTACT "Vevidor Team <vevidor@example.org>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Vevidor Team <vevidor@example.org>")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

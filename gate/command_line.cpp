@@ -50,7 +50,6 @@ constexpr DocRow kEnvironment[] = {
      "is linked, STATUS= texts, STOPPING=1. A Stop from the console then ends the process "
      "(exit 0)."},
     {"WATCHDOG_USEC", "Set by systemd (WatchdogSec=): WATCHDOG=1 every half period while serving."},
-    {"INVOCATION_ID", "Set by systemd: the gate runs under a service manager."},
 };
 
 constexpr DocRow kSignals[] = {

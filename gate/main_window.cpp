@@ -194,6 +194,7 @@ void TFrmVevIdor::finishCreate() {
         // After an autostart the gate may already serve: the launcher learns that at once.
         if (serving() && server::GetGateRunState().IsRouteConnected()) {
             launch.instance()->notifyStarted();
+            service_.overridden();
         } else {
             launch.instance()->notifyIdle();
         }
@@ -495,8 +496,13 @@ void TFrmVevIdor::tmrProcessLauncherTimer() {
         if (!serving()) return;
         launch.instance()->poll();
         const int online = GetClientProcess().GetOnlineCount();
-        service_.status(draining() ? DrainingStatusText(online)
-                                   : ServingStatusText(online, capacity_));
+        if (draining()) {
+            service_.status(DrainingStatusText(online));
+        } else if (!server::GetGateRunState().IsRouteConnected()) {
+            service_.status(LinkingStatusText());
+        } else {
+            service_.status(ServingStatusText(online, capacity_));
+        }
     } else if (launcherPolled_) {
         loop_.setTimerEnabled(tmrProcessLauncher_, false);
     }

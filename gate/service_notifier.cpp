@@ -17,8 +17,7 @@ bool Set(const char* name) {
 
 }  // namespace
 
-ServiceNotifier::ServiceNotifier()
-    : listens_(Set("NOTIFY_SOCKET")), underManager_(listens_ || Set("INVOCATION_ID")) {}
+ServiceNotifier::ServiceNotifier() : listens_(Set("NOTIFY_SOCKET")) {}
 
 void ServiceNotifier::status(const std::string& text) {
     if (!listens_ || text == last_) return;
@@ -43,7 +42,7 @@ std::string DrainingStatusText(int clients) {
 }
 
 std::string StoppedStatusText() {
-    return "Stopped";
+    return "Stopped: client listener and route link closed";
 }
 
 }  // namespace gate

@@ -50,7 +50,7 @@ for f in lib/vevidor/vevidor lib/vevidor/Did4Ad.so lib/vevidor/KvConfig.so \
          lib/systemd/system/vevidor.service share/vevidor/example/Config/Config.ini \
          share/vevidor/example/KestZadoVezivi.ini share/vevidor/example/haproxy.cfg \
          share/doc/vevidor/DEPLOY.md share/doc/vevidor/copyright \
-         share/doc/vevidor/changelog.Debian.gz share/man/man8/vevidor.8.gz; do
+         share/doc/vevidor/changelog.gz share/man/man8/vevidor.8.gz; do
     [ -e "$work/inst/$f" ] || fail "cmake --install lacks $f"
 done
 unit="$work/inst/lib/systemd/system/vevidor.service"
@@ -61,7 +61,8 @@ grep -qx "WorkingDirectory=$work/inst/var/lib/vevidor" "$unit" || fail "WorkingD
 "$work/inst/lib/vevidor/vevidor" -CheckEurekaActive || fail "the installed gate does not run"
 "$work/inst/sbin/vevidor" --version | grep -q '^vevidor [0-9]' || fail "--version through sbin"
 if command -v systemd-analyze >/dev/null; then
-    systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
+    # The man page it names is not installed on this machine.
+    systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify $unit"
 else
     echo "systemd-analyze not available: unit not verified"
 fi
@@ -79,7 +80,7 @@ for f in ./usr/lib/vevidor/vevidor ./usr/lib/vevidor/Did4Ad.so ./usr/lib/vevidor
          ./usr/lib/vevidor/tools/gateclient ./usr/lib/systemd/system/vevidor.service \
          ./usr/share/vevidor/example/Config/Config.ini ./usr/share/vevidor/example/haproxy.cfg \
          ./usr/share/doc/vevidor/DEPLOY.md ./usr/share/doc/vevidor/copyright \
-         ./usr/share/doc/vevidor/changelog.Debian.gz ./usr/share/man/man8/vevidor.8.gz \
+         ./usr/share/doc/vevidor/changelog.gz ./usr/share/man/man8/vevidor.8.gz \
          ./usr/sbin/vevidor; do
     grep -qx "$f" "$work/list" || fail "package lacks $f"
 done
@@ -207,7 +208,8 @@ pids+=($gate)
 
 wait_for 20 grep -q 'READY=1' "$work/notify.log" || fail "no READY=1 within 20 s"
 echo "READY=1 after $((SECONDS - started)) s"
-wait_for 10 test "$(grep -c 'WATCHDOG=1' "$work/notify.log")" -ge 2 || fail "no watchdog pings"
+pings() { [ "$(grep -c 'WATCHDOG=1' "$work/notify.log")" -ge "$1" ]; }
+wait_for 10 pings 2 || fail "no watchdog pings"
 
 "$bin/gateclient" --port "$gate_port" --connections 2 --duration 1 --json-only >"$work/client.json" \
     || { cat "$work/client.json"; fail "the client was not served"; }
