@@ -130,6 +130,9 @@ bool TFrmVevIdor::FormCreate() {
         loop_.addTimer("tmrProcessLauncher", 500, false, [this] { tmrProcessLauncherTimer(); });
     timer1_ = loop_.addTimer("Timer1", 1000, true, [this] { Timer1Timer(); });
     tmDrain_ = loop_.addTimer("tmDrain", 200, false, [this] { tmDrainTimer(); });
+    // Under a service manager a stopped gate ends shortly after the stop (see btn_StopClick).
+    tmServiceExit_ =
+        loop_.addTimer("tmServiceExit", 300, false, [this] { onControlCommand(kCommandStop, {}); });
 
     // The packet pool, the route link's two workers and the client process's worker, in this
     // order: their registration order gives the thread indexes 0, 1 and 2.
@@ -444,8 +447,9 @@ void TFrmVevIdor::btn_StopClick() {
     if (launch.isInitialised()) launch.instance()->notifyStopped();
     service_.status(StoppedStatusText());
     // Under a service manager a stopped gate has nothing left to do: the process ends (exit 0)
-    // so that the manager sees the service end instead of a process that no longer serves.
-    if (service_.underManager()) loop_.post([this] { onControlCommand(kCommandStop, {}); });
+    // so that the manager sees the service end instead of a process that no longer serves. The
+    // moment before lets the console's reply to its Stop go out.
+    if (service_.underManager()) loop_.setTimerEnabled(tmServiceExit_, true);
 }
 
 void TFrmVevIdor::btSettingClick() {

@@ -178,6 +178,7 @@ class TFrmVevIdor {
     EventLoop::TimerId tmrProcessLauncher_ = -1;
     EventLoop::TimerId timer1_ = -1;
     EventLoop::TimerId tmDrain_ = -1;
+    EventLoop::TimerId tmServiceExit_ = -1;
     DrainControl drain_;
     ServiceNotifier service_;
 };

@@ -198,14 +198,23 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 exec_start=${exec_start//\/usr\/lib\/vevidor/$gate_dir}
 exec_start=${exec_start//\/var\/log\/vevidor/$work/log}
 read -r -a command <<<"$exec_start"
+# Starts the unit's command as systemd would; the gate's pid in $gate.
+start_gate() {
+    (cd "$state" && exec setpriv --reuid "$user" --regid "$group" --init-groups \
+        env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+        NOTIFY_SOCKET="$work/notify.sock" WATCHDOG_USEC=2000000 \
+        VEVIDOR_RUNTIME_DIR="$work/run" "${command[@]}" >>"$work/gate.out" 2>>"$work/gate.err") &
+    gate=$!
+    pids+=($gate)
+}
+# Waits for the gate to end (gone, or a zombie waiting for `wait`); its exit code in $rc.
+end_of_gate() {
+    wait_for 20 bash -c "! ps -o stat= -p $gate | grep -qv Z" || fail "the gate did not end after $1"
+    rc=0
+    wait "$gate" || rc=$?
+}
 started=$SECONDS
-(cd "$state" && exec setpriv --reuid "$user" --regid "$group" --init-groups \
-    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-    NOTIFY_SOCKET="$work/notify.sock" WATCHDOG_USEC=2000000 INVOCATION_ID=packagetest \
-    VEVIDOR_RUNTIME_DIR="$work/run" "${command[@]}" >"$work/gate.out" 2>"$work/gate.err") &
-gate=$!
-pids+=($gate)
-
+start_gate
 wait_for 20 grep -q 'READY=1' "$work/notify.log" || fail "no READY=1 within 20 s"
 echo "READY=1 after $((SECONDS - started)) s"
 pings() { [ "$(grep -c 'WATCHDOG=1' "$work/notify.log")" -ge "$1" ]; }
@@ -231,14 +240,28 @@ if grep -Eq 'Changed|Not in manifest|Missing' "$report"; then
 fi
 
 kill -TERM "$gate"
-rc=0
-# Ended: gone, or a zombie waiting for `wait`.
-wait_for 20 bash -c "! ps -o stat= -p $gate | grep -qv Z" || fail "the gate did not end after SIGTERM"
-wait "$gate" || rc=$?
+end_of_gate SIGTERM
 [ "$rc" = 0 ] || fail "the gate ended with $rc after SIGTERM"
 wait_for 2 grep -q 'STOPPING=1' "$work/notify.log" || fail "no STOPPING=1"
 after_stop=$(sed -n '/STOPPING=1/,$p' "$work/notify.log" | grep -c 'WATCHDOG=1' || true)
 [ "$after_stop" = 0 ] || fail "watchdog pings after STOPPING=1"
+cp "$work/notify.log" "$work/notify.first"
+
+# Under a service manager a Stop from the console ends the process too, with exit code 0.
+: >"$work/notify.log"
+start_gate
+wait_for 20 grep -q 'READY=1' "$work/notify.log" || fail "no READY=1 on the second start"
+token_file=$(ls "$work"/run/*.console-token 2>/dev/null | head -n 1)
+code=$(curl -s -o "$work/stop.json" -w '%{http_code}' --max-time 5 -X POST -d '{}' \
+    -H 'Content-Type: application/json' \
+    -H "X-Console-Token: $(cat "$token_file")" "http://127.0.0.1:$console_port/api/command/stop" \
+    || true)
+[ "$code" = 200 ] || fail "console Stop answered $code: $(cat "$work/stop.json")"
+end_of_gate "a console Stop"
+[ "$rc" = 0 ] || fail "the gate ended with $rc after a console Stop"
+grep -q 'STOPPING=1' "$work/notify.log" || fail "no STOPPING=1 after a console Stop"
+mv "$work/notify.first" "$work/notify.log"
+
 echo "notify messages received (WATCHDOG=1 runs folded):"
 uniq -c "$work/notify.log" | sed 's/^/  /'
 echo "package ok: $(basename "$deb"), $(wc -l <"$work/list") entries"
