@@ -15,12 +15,14 @@ namespace modules {
 bool ModuleLibrary::load(const std::string& file) {
     if (handle_ != nullptr) return true;
     dlerror();
-    // A plain name is looked for beside the executable first: the run path alone is not
-    // always honoured (a sanitizer runtime that wraps dlopen makes itself the caller).
+    // A plain name is looked for beside the executable first, then in the package's module
+    // folder: the run path alone is not always honoured (a sanitizer runtime that wraps dlopen
+    // makes itself the caller), and a service's working directory is not the gate's folder.
     if (file.find('/') == std::string::npos) {
-        std::string beside = diag::ExecutableDir() + file;
-        if (access(beside.c_str(), F_OK) == 0) {
-            handle_ = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+        for (const std::string& dir : ModuleDirs()) {
+            std::string candidate = dir + file;
+            if (access(candidate.c_str(), F_OK) != 0) continue;
+            handle_ = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (handle_ != nullptr) {
                 error_.clear();
                 return true;
@@ -35,6 +37,12 @@ bool ModuleLibrary::load(const std::string& file) {
     }
     error_.clear();
     return true;
+}
+
+std::vector<std::string> ModuleDirs() {
+    std::vector<std::string> dirs{diag::ExecutableDir()};
+    if (dirs.front() != kPackageModuleDir) dirs.emplace_back(kPackageModuleDir);
+    return dirs;
 }
 
 void* ModuleLibrary::symbol(const char* name) const {

@@ -3,11 +3,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace modules {
 
-// A shared object opened with dlopen. "By plain name" uses the loader's search, which includes
-// the gate's own folder (the executable's run path). Never unloaded unless unload() is called.
+// The folder the package installs the gate and its modules in.
+inline constexpr const char* kPackageModuleDir = "/usr/lib/vevidor/";
+
+// Where a module given by plain name is looked for, in order: the executable's folder, then
+// kPackageModuleDir. Each ends in "/".
+std::vector<std::string> ModuleDirs();
+
+// A shared object opened with dlopen. A plain name is looked for in ModuleDirs(), then by the
+// loader's own search. Never unloaded unless unload() is called.
 class ModuleLibrary {
   public:
     ModuleLibrary() = default;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,7 @@
 
 #include "client/client_files.h"
 #include "client/packet_filter.h"
+#include "diag/paths.h"
 #include "diag/settings_read.h"
 #include "gate/gate_settings.h"
 
@@ -138,6 +140,16 @@ SettingsObject& OpenForCheck(settings::File file, std::vector<std::string>& prob
 }  // namespace
 
 void ConfigCheck::checkSettingsFiles() {
+    notes_.clear();
+    char cwd[PATH_MAX];
+    const std::string folder = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    for (settings::File file : {settings::File::kLocal, settings::File::kMain}) {
+        const settings::FileInfo& info = settings::InfoOf(file);
+        if (access(diag::NormalizePath(info.name).c_str(), F_OK) != 0) {
+            notes_.push_back(std::string(info.name) + ": not found in " + folder +
+                             "; its settings take their defaults");
+        }
+    }
     local_ = &OpenForCheck(settings::File::kLocal, problems_);
     main_ = &OpenForCheck(settings::File::kMain, problems_);
 }

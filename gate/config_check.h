@@ -24,6 +24,9 @@ class ConfigCheck {
     // Every problem found, one line each, prefixed with the file it is in; empty when the
     // configuration is sound.
     std::vector<std::string> run();
+    // After run(): the settings files that were not found (the gate runs on their defaults),
+    // one text each naming the folder looked in. Not problems.
+    const std::vector<std::string>& notes() const { return notes_; }
 
   private:
     void checkSettingsFiles();
@@ -36,6 +39,7 @@ class ConfigCheck {
     SettingsObject* local_ = nullptr;
     SettingsObject* main_ = nullptr;
     std::vector<std::string> problems_;
+    std::vector<std::string> notes_;
 };
 
 }  // namespace gate

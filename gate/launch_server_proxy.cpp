@@ -17,13 +17,15 @@ CLaunchServerDLLProxy::~CLaunchServerDLLProxy() {
 bool CLaunchServerDLLProxy::initialise(LaunchCallback start, LaunchCallback stop) {
     if (initialised_) return true;
     if (!library_.loaded()) {
-        std::string path = modulePath_;
-        if (path.empty()) {
+        if (!modulePath_.empty()) {
+            if (!library_.load(modulePath_)) return false;
+        } else if (!library_.load(kModuleName)) {
+            // Beside the executable and in the package's folder it was not: the working
+            // directory is the last place looked in.
             char cwd[PATH_MAX];
             if (getcwd(cwd, sizeof cwd) == nullptr) return false;
-            path = std::string(cwd) + "/LaunchServerDLL.so";
+            if (!library_.load(std::string(cwd) + "/" + kModuleName)) return false;
         }
-        if (!library_.load(path)) return false;
     }
     get_ = library_.function<GetLaunchControlInstanceFn>("GetLaunchControlInstance");
     release_ = library_.function<ReleaseLaunchControlInstanceFn>("ReleaseLaunchControlInstance");

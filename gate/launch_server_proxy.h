@@ -1,5 +1,6 @@
 // CLaunchServerDLLProxy: the process-wide link to the launch-control module
-// "LaunchServerDLL.so", loaded from the working directory.
+// "LaunchServerDLL.so", loaded from the gate's module folders (modules::ModuleDirs), else from
+// the working directory.
 #pragma once
 
 #include <string>
@@ -22,7 +23,10 @@ class CLaunchServerDLLProxy {
     // The module's object while initialised, else null.
     virtual LaunchControl* instance() const;
 
-    // The module file: "<working directory>/LaunchServerDLL.so" unless set (tests).
+    static constexpr const char* kModuleName = "LaunchServerDLL.so";
+
+    // The module file: kModuleName in modules::ModuleDirs(), then in the working directory,
+    // unless set (tests).
     void setModulePath(std::string path) { modulePath_ = std::move(path); }
 
   private:

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/settings_table.h"
 #include "diag/collector_access.h"
 #include "diag/log.h"
 #include "diag/paths.h"
@@ -15,12 +16,15 @@
 #include "gate/crash_handler.h"
 #include "gate/main_window.h"
 #include "gate/runtime_dir.h"
+#include "gate/version_info.h"
 
 namespace {
 
 // --check-config: every problem on standard output; 0 when there is none.
 int CheckConfig() {
-    const std::vector<std::string> problems = gate::ConfigCheck(diag::ExecutableDir()).run();
+    gate::ConfigCheck check(diag::ExecutableDir());
+    const std::vector<std::string> problems = check.run();
+    for (const std::string& note : check.notes()) std::printf("note: %s\n", note.c_str());
     for (const std::string& problem : problems) std::printf("%s\n", problem.c_str());
     if (problems.empty()) {
         std::printf("vevidor: configuration OK\n");
@@ -28,6 +32,30 @@ int CheckConfig() {
     }
     std::printf("vevidor: %zu problem(s)\n", problems.size());
     return 1;
+}
+
+// Every settings row for the man page: key, file, default, range and what it does.
+std::vector<gate::SettingDoc> SettingDocs() {
+    std::vector<gate::SettingDoc> docs;
+    for (const settings::Row& row : settings::kRows) {
+        std::string text = std::string(settings::InfoOf(row.file).name) + "; default ";
+        switch (row.kind) {
+            case settings::Kind::kText:
+                text +=
+                    *row.text == '\0' ? std::string("empty") : "\"" + std::string(row.text) + "\"";
+                break;
+            case settings::Kind::kYesNo:
+                text += row.number != 0 ? "yes" : "no";
+                break;
+            case settings::Kind::kInteger:
+                text += std::to_string(row.number) + ", " + std::to_string(row.low) + " to " +
+                        std::to_string(row.high);
+                break;
+        }
+        if (row.reload == settings::Reload::kRestart) text += "; needs a restart";
+        docs.push_back({row.key, text + ": " + row.description + "."});
+    }
+    return docs;
 }
 
 // A settings file that exists but cannot be read stops the start: running on defaults would
@@ -60,7 +88,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (commandLine.help) {
-        std::printf("%s\n", gate::UsageText());
+        std::printf("%s\n", gate::HelpText().c_str());
+        return 0;
+    }
+    if (commandLine.version) {
+        std::printf("%s\n", gate::VersionText().c_str());
+        return 0;
+    }
+    if (commandLine.manPage) {
+        std::fputs(gate::ManPage(SettingDocs()).c_str(), stdout);
         return 0;
     }
     if (commandLine.checkCrashHandler) return gate::CrashHandlerInstalled() ? 0 : 1;

@@ -131,6 +131,9 @@ bool TFrmVevIdor::FormCreate() {
         loop_.addTimer("tmrProcessLauncher", 500, false, [this] { tmrProcessLauncherTimer(); });
     timer1_ = loop_.addTimer("Timer1", 1000, true, [this] { Timer1Timer(); });
     tmDrain_ = loop_.addTimer("tmDrain", 200, false, [this] { tmDrainTimer(); });
+    // Under a service manager a stopped gate ends shortly after the stop (see btn_StopClick).
+    tmServiceExit_ =
+        loop_.addTimer("tmServiceExit", 300, false, [this] { onControlCommand(kCommandStop, {}); });
 
     // The packet pool, the route link's two workers and the client process's worker, in this
     // order: their registration order gives the thread indexes 0, 1 and 2.
@@ -192,7 +195,13 @@ void TFrmVevIdor::finishCreate() {
     CLaunchServerDLLProxy& launch = GetLaunchServerProxy();
     if (launch.initialise(LaunchStart, LaunchStop)) {
         loop_.setTimerEnabled(tmrProcessLauncher_, true);
-        launch.instance()->notifyIdle();
+        // After an autostart the gate may already serve: the launcher learns that at once.
+        if (serving() && server::GetGateRunState().IsRouteConnected()) {
+            launch.instance()->notifyStarted();
+            service_.overridden();
+        } else {
+            launch.instance()->notifyIdle();
+        }
     } else {
         diag::GetLog().logWarn("LaunchDLL Init Fail!!");
     }
@@ -384,6 +393,7 @@ void TFrmVevIdor::finishStart() {
     SendLauncherMessage(launcherClass_, launcherName_, kLauncherStarted);
     labels_["lblStatusLight"] = "clAqua";
     if (launch.isInitialised()) launch.instance()->notifyStarted();
+    service_.status(ServingStatusText(GetClientProcess().GetOnlineCount(), capacity_));
 }
 
 void TFrmVevIdor::connectProcedure(std::function<void(bool connected)> then) {
@@ -391,6 +401,7 @@ void TFrmVevIdor::connectProcedure(std::function<void(bool connected)> then) {
     startEnabled_ = false;
     stopEnabled_ = false;
     loop_.setTimerEnabled(tmReconnect_, false);
+    service_.status(LinkingStatusText());
     connector_->Begin([this, then = std::move(then)](bool connected) {
         if (connected) {
             setRunning(true);
@@ -436,6 +447,11 @@ void TFrmVevIdor::btn_StopClick() {
     settings::SetBool(*mainSettings_, settings::Id::kAutoConnect, false);
     stopSequence();
     if (launch.isInitialised()) launch.instance()->notifyStopped();
+    service_.status(StoppedStatusText());
+    // Under a service manager a stopped gate has nothing left to do: the process ends (exit 0)
+    // so that the manager sees the service end instead of a process that no longer serves. The
+    // moment before lets the console's reply to its Stop go out.
+    if (service_.underManager()) loop_.setTimerEnabled(tmServiceExit_, true);
 }
 
 void TFrmVevIdor::btSettingClick() {
@@ -482,7 +498,17 @@ void TFrmVevIdor::tmrProcessLauncherTimer() {
     CLaunchServerDLLProxy& launch = GetLaunchServerProxy();
     if (launch.isInitialised()) {
         launcherPolled_ = true;
+        // The watchdog is fed only while the gate serves: a stopped gate is not kept alive.
+        if (!serving()) return;
         launch.instance()->poll();
+        const int online = GetClientProcess().GetOnlineCount();
+        if (draining()) {
+            service_.status(DrainingStatusText(online));
+        } else if (!server::GetGateRunState().IsRouteConnected()) {
+            service_.status(LinkingStatusText());
+        } else {
+            service_.status(ServingStatusText(online, capacity_));
+        }
     } else if (launcherPolled_) {
         loop_.setTimerEnabled(tmrProcessLauncher_, false);
     }
@@ -545,6 +571,7 @@ void TFrmVevIdor::beginDrain() {
         "in %u s",
         online, limit);
     setStatusText("Draining...");
+    service_.status(DrainingStatusText(GetClientProcess().GetOnlineCount()));
     loop_.setTimerEnabled(tmDrain_, true);
     tmDrainTimer();
 }

@@ -25,6 +25,7 @@
 #include "gate/periodic_reports.h"
 #include "gate/route_connector.h"
 #include "gate/runtime_dir.h"
+#include "gate/service_notifier.h"
 #include "gate/settings_applier.h"
 #include "modules/settings_object.h"
 #include "status/status_link.h"
@@ -85,6 +86,8 @@ class TFrmVevIdor {
     // leave or "DrainTimeLimit" passes, then the gate stops as on command 101.
     void beginDrain();
     bool draining() const { return drain_.active(); }
+    // Started and neither stopped nor stopping: the launch control's watchdog is fed.
+    bool serving() const { return started_ && !stopped_ && !stopRequested_; }
     // Reload (SIGHUP, command 111): both settings files, the accept filter and packet filter
     // files read again and applied without dropping a client; restart-only settings are
     // logged as "needs a restart" and keep their running values.
@@ -175,7 +178,9 @@ class TFrmVevIdor {
     EventLoop::TimerId tmrProcessLauncher_ = -1;
     EventLoop::TimerId timer1_ = -1;
     EventLoop::TimerId tmDrain_ = -1;
+    EventLoop::TimerId tmServiceExit_ = -1;
     DrainControl drain_;
+    ServiceNotifier service_;
 };
 
 // The marker file beside the executable that switches the log's diagnostic flag on.

@@ -1,6 +1,10 @@
 // SettingsApplier: the apply handlers' work, from the settings objects to the running objects.
 #include "gate/settings_applier.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "client/accept_filter.h"
 #include "client/client_process.h"
 #include "client/packet_filter.h"
@@ -68,12 +72,34 @@ void SettingsApplier::ApplyPackFilter() {
 }
 
 void SettingsApplier::Save() {
-    if (!mainSettings_.save()) {
-        diag::GetLog().warn("Settings file \"%s\" could not be written", kMainSettingsFile);
+    saveFile(mainSettings_, settings::File::kMain, mainOnDisk_);
+    saveFile(localSettings_, settings::File::kLocal, localOnDisk_);
+}
+
+void SettingsApplier::saveFile(SettingsObject& running, settings::File file,
+                               SettingsObject*& onDisk) {
+    // A restart-only key runs on the value read at start, but the file may already hold the
+    // operator's newer one (edited, then a reload said "needs a restart"): that one is written.
+    static constexpr const char* kAbsent = "\x01(absent)";
+    const std::string name = running.fileName();
+    if (onDisk == nullptr) onDisk = &CreateSettings();
+    std::vector<std::pair<std::string, std::string>> held;  // key, running value
+    if (onDisk->open(name.c_str(), settings::InfoOf(file).section)) {
+        for (const std::string& key : settings::Keys(file, settings::Reload::kRestart)) {
+            const std::string inFile = onDisk->getString(key.c_str(), kAbsent);
+            const std::string now = running.getString(key.c_str(), "");
+            if (inFile == kAbsent || inFile == now) continue;
+            held.emplace_back(key, now);
+            running.setString(key.c_str(), inFile.c_str());
+            diag::GetLog().warn(
+                "Setting %s: the file's \"%s\" is kept; \"%s\" runs until a restart (pending)",
+                key.c_str(), inFile.c_str(), now.c_str());
+        }
     }
-    if (!localSettings_.save()) {
-        diag::GetLog().warn("Settings file \"%s\" could not be written", kLocalSettingsFile);
+    if (!running.save()) {
+        diag::GetLog().warn("Settings file \"%s\" could not be written", name.c_str());
     }
+    for (const auto& [key, value] : held) running.setString(key.c_str(), value.c_str());
 }
 
 }  // namespace gate

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "base/settings_table.h"
+
 class ClientProcess;
 class GameServerProcess;
 class SettingsObject;
@@ -35,14 +37,21 @@ class SettingsApplier {
     void ApplyAcceptFilter();
     // The packet filter switch and its file.
     void ApplyPackFilter();
-    // Writes both settings files; a file that cannot be written is a warning.
+    // Writes both settings files; a file that cannot be written is a warning. A restart-only
+    // key whose file holds another value than the running one keeps the file's value (logged
+    // as pending a restart); the running value stays in memory.
     void Save();
 
   private:
+    void saveFile(SettingsObject& running, settings::File file, SettingsObject*& onDisk);
+
     SettingsObject& localSettings_;
     SettingsObject& mainSettings_;
     ClientProcess& clients_;
     Notice notice_;
+    // Read-only views of the files as they are on disk, made on the first Save.
+    SettingsObject* mainOnDisk_ = nullptr;
+    SettingsObject* localOnDisk_ = nullptr;
 };
 
 }  // namespace gate

@@ -7,7 +7,7 @@ packages=(
     zlib1g-dev libspdlog-dev libfmt-dev libasio-dev libsimpleini-dev libicu-dev
     libgtest-dev libgmock-dev libbenchmark-dev python3-dev libsystemd-dev swig
     libcpp-httplib-dev nlohmann-json3-dev procps iproute2 libssl-dev
-    haproxy prometheus-cpp-dev chromium fonts-wqy-zenhei prometheus
+    haproxy prometheus-cpp-dev chromium fonts-wqy-zenhei prometheus lintian
 )
 # Node.js and npm for the console's browser tests (kept when another Node.js is installed).
 if ! command -v npm >/dev/null 2>&1; then

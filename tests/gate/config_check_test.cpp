@@ -66,6 +66,14 @@ TEST(GateConfig, CheckConfigPrintsEveryProblemAndStartsNothing) {
         ASSERT_TRUE(clean.start(BinDir() + "vevidor", {"--check-config"}, work.path(), env));
         EXPECT_EQ(clean.wait(10000), 0);
         EXPECT_NE(clean.stdoutText().find("vevidor: configuration OK"), std::string::npos);
+        // Missing settings files are named, with the folder looked in, but are no problem.
+        for (const char* file :
+             {"KestZadoVezivi.ini: not found in ", "Config.ini: not found in "}) {
+            EXPECT_NE(
+                clean.stdoutText().find(std::string(file) + fs::canonical(work.path()).string()),
+                std::string::npos)
+                << clean.stdoutText();
+        }
     }
     Write(work / "Config/Config.ini",
           "[KestServer]\nedt_Port=abc\nedtMaxClientPackPile=-3\ncbbPacketFilter=0\n"
