@@ -24,18 +24,23 @@ class ConfigCheck {
     // Every problem found, one line each, prefixed with the file it is in; empty when the
     // configuration is sound.
     std::vector<std::string> run();
+    // What run() found that does not stop a start but the operator should know, one line
+    // each (a console served over plain HTTP beyond loopback).
+    const std::vector<std::string>& warnings() const { return warnings_; }
 
   private:
     void checkSettingsFiles();
     void checkCapacity();
     void checkPacketFilter();
     void checkAcceptFile();
+    void checkConsole();
 
     std::string exeFolder_;
     // The check's own settings objects (they live as long as the process, as all do).
     SettingsObject* local_ = nullptr;
     SettingsObject* main_ = nullptr;
     std::vector<std::string> problems_;
+    std::vector<std::string> warnings_;
 };
 
 }  // namespace gate

@@ -20,8 +20,11 @@ namespace {
 
 // --check-config: every problem on standard output; 0 when there is none.
 int CheckConfig() {
-    const std::vector<std::string> problems = gate::ConfigCheck(diag::ExecutableDir()).run();
+    gate::ConfigCheck check(diag::ExecutableDir());
+    const std::vector<std::string> problems = check.run();
     for (const std::string& problem : problems) std::printf("%s\n", problem.c_str());
+    for (const std::string& warning : check.warnings())
+        std::printf("warning: %s\n", warning.c_str());
     if (problems.empty()) {
         std::printf("vevidor: configuration OK\n");
         return 0;

@@ -633,6 +633,12 @@ void TFrmVevIdor::openConsole() {
     console::ConsoleOptions options;
     options.bind = Trim(settings::GetString(*mainSettings_, settings::Id::kConsoleBind));
     options.port = port;
+    options.metricsPort = settings::GetInt(*mainSettings_, settings::Id::kMetricsPort);
+    options.maxConnections = settings::GetInt(*mainSettings_, settings::Id::kConsoleMaxConnections);
+    options.hosts =
+        ConsoleHostList(settings::GetString(*mainSettings_, settings::Id::kConsoleHosts));
+    options.allowRemote = settings::GetBool(*mainSettings_, settings::Id::kConsoleAllowRemote);
+    options.sign = sign;
     options.tokenPath = runtimeDir + "/" + ControlName(sign) + ".console-token";
     options.webRoot = diag::ExecutableDir() + "console";
     consoleHost_ = std::make_unique<MainWindowConsoleHost>(*this);
@@ -647,6 +653,14 @@ void TFrmVevIdor::openConsole() {
     }
     diag::GetLog().logInfo("Operator console on http://%s:%d/ (token in %s)", options.bind.c_str(),
                            port, options.tokenPath.c_str());
+    if (console_->server().metricsPort() != 0) {
+        diag::GetLog().logInfo("Health checks and metrics also on http://%s:%d/healthz",
+                               options.bind.c_str(), console_->server().metricsPort());
+    }
+    if (std::string warning = console::RemoteConsoleWarning(options.bind); !warning.empty()) {
+        diag::GetLog().warn("Operator console: %s", warning.c_str());
+        std::fprintf(stderr, "vevidor: warning: %s\n", warning.c_str());
+    }
 }
 bool TFrmVevIdor::connectStatusLink() {
     return statusLink_.Connect(*mainSettings_, &GetClientProcess(), gameServer_.get(),

@@ -64,6 +64,7 @@ class FakeConsoleHost final : public console::IConsoleHost {
     const diag::CIOCPParamsView* statisticsView() override { return stats; }
     const diag::LogLights* logLights() override { return lights; }
     bool routeLinkUp() override { return linkUp; }
+    bool draining() override { return drainingNow; }
     RouteTraffic routeTraffic() override { return traffic; }
     bool start() override { return ++starts > 0 && startAvailable; }
     bool stop() override { return ++stops > 0 && stopAvailable; }
@@ -74,6 +75,7 @@ class FakeConsoleHost final : public console::IConsoleHost {
     const diag::CIOCPParamsView* stats = nullptr;
     const diag::LogLights* lights = nullptr;
     bool linkUp = true;
+    bool drainingNow = false;
     RouteTraffic traffic;
     int starts = 0, stops = 0, saves = 0;
     bool startAvailable = true, stopAvailable = true;
