@@ -15,6 +15,7 @@
 
 #include "client/client_process.h"
 #include "client/connect_static.h"
+#include "console/row_range.h"
 #include "console/view_model.h"
 #include "diag/log.h"
 #include "diag/recorder/pack_recorder.h"
@@ -330,7 +331,7 @@ json ConsoleCommands::recorderView(int recorder, int dir, int first, int count) 
     json rows = json::array();
     first = std::max(first, 0);
     count = std::clamp(count, 0, ViewModel::kMaxRowsPerRead);
-    for (int i = first; i < std::min(first + count, shown); ++i) {
+    for (int i = first; i < RowEnd(first, count, shown); ++i) {
         auto record = current->shownAt(i);
         if (!record) break;
         char sessionId[16];
