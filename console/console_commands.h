@@ -19,8 +19,8 @@ class ViewModel;
 
 class ConsoleCommands {
   public:
-    // Everything borrowed; exeDir ends in "/": exports are written into its folder "Export/"
-    // (made when needed), and only there.
+    // Everything borrowed; exeDir (the gate's work folder) ends in "/": exports are written
+    // into its folder "Export/" (made when needed), and only there.
     ConsoleCommands(IConsoleHost& host, ClientProcess& clients, PackRecorderManager& recorders,
                     ViewModel& view, std::string exeDir);
     ConsoleCommands(const ConsoleCommands&) = delete;

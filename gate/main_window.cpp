@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "client/client_process.h"
 #include "client/client_user.h"
@@ -642,8 +643,12 @@ void TFrmVevIdor::openConsole() {
     options.tokenPath = runtimeDir + "/" + ControlName(sign) + ".console-token";
     options.webRoot = diag::ExecutableDir() + "console";
     consoleHost_ = std::make_unique<MainWindowConsoleHost>(*this);
-    console_ = std::make_unique<console::OperatorConsole>(
-        *consoleHost_, GetClientProcess(), GetPackRecorderManager(), diag::ExecutableDir());
+    // Exports go into Export/ of the work folder (where Config/ is read), never beside the
+    // gate's own files.
+    std::error_code noFolder;
+    std::string workDir = std::filesystem::current_path(noFolder).string() + "/";
+    console_ = std::make_unique<console::OperatorConsole>(*consoleHost_, GetClientProcess(),
+                                                          GetPackRecorderManager(), workDir);
     std::string error;
     if (!console_->open(options, &error)) {
         diag::GetLog().warn("Operator console did not start: %s", error.c_str());
