@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { GateRig, launchBrowser, waitFor, sleep, promtoolCheck, metric, ARTIFACTS } from './rig.mjs';
 
@@ -52,8 +53,12 @@ test('a request without a session is refused, and the page asks for the token', 
   assert.equal(command.status, 401);
   const wrong = await fetch(rig.base + '/api/state', { headers: { 'X-Console-Token': 'f'.repeat(64) } });
   assert.equal(wrong.status, 401);
-  const evil = await fetch(rig.metricsBase + '/metrics', { headers: { Host: 'evil.example' } });
-  assert.equal(evil.status, 421, 'another host name is refused');
+  // fetch() does not let a script name the Host (browsers do not either): node:http does.
+  const evil = await new Promise((resolve, reject) => {
+    http.get(rig.metricsBase + '/metrics', { headers: { Host: 'evil.example' } }, (r) => { r.resume(); resolve(r.statusCode); })
+      .on('error', reject);
+  });
+  assert.equal(evil, 421, 'another host name is refused');
   // The token in the query buys nothing: the page still asks for it.
   const response = await page.goto(rig.base + '/?token=' + rig.token);
   assert.equal(response.status(), 200);
