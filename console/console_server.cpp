@@ -332,8 +332,19 @@ std::vector<ConsoleServer::Route> ConsoleServer::routes() {
              }
              given.erase(given.find_last_not_of(" \t\r\n") + 1);
              if (!token_.matches(given)) {
-                 diag::GetLog().warn("Console login from %s refused: wrong token",
-                                     request.remoteAddr.c_str());
+                 // Said at most once a second, with the count of the refusals not said.
+                 auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+                 auto last = lastRefusalLog_.load();
+                 if (now - last >= std::chrono::nanoseconds(std::chrono::seconds(1)).count() &&
+                     lastRefusalLog_.compare_exchange_strong(last, now)) {
+                     diag::GetLog().warn(
+                         "Console login from %s refused: wrong token (%llu more since the last "
+                         "such line)",
+                         request.remoteAddr.c_str(),
+                         static_cast<unsigned long long>(refusalsUnsaid_.exchange(0)));
+                 } else {
+                     refusalsUnsaid_.fetch_add(1);
+                 }
                  reply(response, 401,
                        {{"ok", false}, {"login", true}, {"error", "The console token is wrong."}});
                  return {};

@@ -35,7 +35,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -159,6 +161,9 @@ class ConsoleServer {
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(false);
     int port_ = 0;
     int metricsPort_ = 0;
+    // Refused logins: when the last was logged (steady clock ticks), and how many since.
+    std::atomic<std::int64_t> lastRefusalLog_{std::numeric_limits<std::int64_t>::min() / 2};
+    std::atomic<std::uint64_t> refusalsUnsaid_{0};
 };
 
 }  // namespace console

@@ -275,6 +275,16 @@ TEST_F(ConsoleServerTest, ABindBeyondLoopbackNeedsConsoleAllowRemote) {
     EXPECT_NE(error.find("ConsoleAllowRemote=1"), std::string::npos) << error;
     struct stat info {};
     EXPECT_NE(stat(options.tokenPath.c_str(), &info), 0) << "nothing written";
+
+    // IPv6 loopback is loopback: served, and its bracketed name is an allowed Host.
+    options.bind = "::1";
+    ASSERT_TRUE(server.start(options, &error)) << error;
+    httplib::Client six("::1", server.port());
+    six.set_connection_timeout(2);
+    auto answer = six.Get("/");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    server.stop();
 }
 
 TEST_F(ConsoleServerTest, CommandsNeedTheTokenAndTheConsoleOwnOrigin) {
