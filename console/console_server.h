@@ -100,6 +100,8 @@ class ConsoleServer {
     bool running() const { return running_.load(); }
     int port() const { return port_; }
     int metricsPort() const { return metricsPort_; }
+    // Connections open on the console port now.
+    int connections() const { return console_.open(); }
     // The session cookie's name: "vevidor_console_<sign>_<port>".
     const std::string& cookieName() const { return cookieName_; }
     const std::string& token() const { return token_.value(); }

@@ -439,14 +439,26 @@ TEST_F(ConsoleServerTest, EveryRouteChecksTheTokenAndBoundsItsWaitForTheMainLoop
 // rest closed at once while the metrics port still answers; a head trickled a line at a time
 // is closed at the deadline, as is an idle keep-alive; oversized heads and bodies are refused.
 TEST_F(ConsoleServerTest, ConnectionsHeadsAndBodiesAreBounded) {
+    // Held connections are not closed for their silence during this part.
+    server_->stop();
+    options_.requestTimeoutMs = 10000;
+    std::string error;
+    ASSERT_TRUE(server_->start(options_, &error)) << error;
     std::vector<int> held;
     auto closeAll = [&held] {
         for (int fd : held) ::close(fd);
         held.clear();
     };
+    auto accepted = [this](int count) {
+        auto until = Clock::now() + std::chrono::seconds(5);
+        while (server_->connections() != count && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return server_->connections() == count;
+    };
     for (int i = 0; i < 8; ++i) held.push_back(Connect(options_.port));
     ASSERT_EQ(std::count(held.begin(), held.end(), -1), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(accepted(8));
     int ninth = Connect(options_.port);
     ASSERT_GE(ninth, 0);
     auto [text, closed] = ReadUntilClosed(ninth, 500);
@@ -456,6 +468,7 @@ TEST_F(ConsoleServerTest, ConnectionsHeadsAndBodiesAreBounded) {
     other.set_interface("127.0.0.2");
     EXPECT_EQ(other.Get("/api/state", WithToken())->status, 200) << "another address is served";
     closeAll();
+    ASSERT_TRUE(accepted(0));
 
     // 64 connections from 8 addresses take every console slot; /healthz answers on its own.
     ASSERT_TRUE(clients_->StartService(FreePort(), 2));
@@ -464,7 +477,7 @@ TEST_F(ConsoleServerTest, ConnectionsHeadsAndBodiesAreBounded) {
         for (int i = 0; i < 8; ++i) held.push_back(Connect(options_.port, source.c_str()));
     }
     ASSERT_EQ(std::count(held.begin(), held.end(), -1), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(accepted(64));
     int beyond = Connect(options_.port, "127.0.0.10");
     EXPECT_TRUE(ReadUntilClosed(beyond, 500).second) << "connection 65 is closed at once";
     ::close(beyond);
@@ -474,7 +487,9 @@ TEST_F(ConsoleServerTest, ConnectionsHeadsAndBodiesAreBounded) {
     EXPECT_EQ(health->status, 200) << health->body;
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
     closeAll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server_->stop();
+    options_.requestTimeoutMs = 1000;
+    ASSERT_TRUE(server_->start(options_, &error)) << error;
 
     // A head sent a line every 300 ms is never idle, yet is closed at the 1 s deadline.
     int slow = Connect(options_.port);
