@@ -2,12 +2,20 @@
 // Save, and the packet recorder window's controls.
 #include "console/console_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include "client/client_process.h"
 #include "client/connect_static.h"
+#include "console/row_range.h"
 #include "console/view_model.h"
 #include "diag/log.h"
 #include "diag/recorder/pack_recorder.h"
@@ -165,21 +173,101 @@ json ConsoleCommands::exportConnectors(const json& params) {
     int threshold = IntParam(params, "threshold", -1);
     if (threshold < 0) return Error("threshold: a whole number, 0 or more");
     std::string file = "BlackList.ini";
-    if (auto name = params.find("file"); name != params.end() && name->is_string()) {
+    if (auto name = params.find("file"); name != params.end()) {
+        if (!name->is_string()) return Error("file: a file name");
         file = name->get<std::string>();
     }
-    if (!PlainFileName(file)) {
-        return Error(
-            "file: a plain file name (letters, digits, '.', '_', '-'); it is written "
-            "beside the gate");
+    if (std::string why = checkExportName(file); !why.empty()) return Error("file: " + why);
+    std::string text = ConnectStaticExportText(clients_.GetConnectStatic(), threshold);
+    if (std::string why = writeExport(file, text); !why.empty()) {
+        std::string message =
+            "Save File " + std::string(kExportFolder) + file + " Exception:" + why;
+        view_.addNotice("VevIdor", message);
+        return Error(message);
     }
-    std::string path = exeDir_ + file;
-    bool saved = ExportConnectStatic(clients_.GetConnectStatic(), threshold, path,
-                                     [this](const std::string& caption, const std::string& text) {
-                                         view_.addNotice(caption, text);
-                                     });
-    if (!saved) return {{"ok", false}, {"error", "the export was not written (see the notice)"}};
-    return {{"ok", true}, {"file", path}};
+    return {{"ok", true},
+            {"file", std::string(kExportFolder) + file},
+            {"download", "/api/exports/" + file}};
+}
+
+std::string ConsoleCommands::checkExportName(const std::string& name) {
+    std::string extension = kExportExtension;
+    if (!PlainFileName(name)) {
+        return "a plain file name (letters, digits, '.', '_', '-'; not starting with '.')";
+    }
+    if (name.find("..") != std::string::npos) return "a plain file name (no \"..\")";
+    if (name.size() <= extension.size() || !name.ends_with(extension)) {
+        return "the name must end in " + extension;
+    }
+    return "";
+}
+
+namespace {
+
+bool Listed(const std::string& listPath, const std::string& name) {
+    std::ifstream list(listPath);
+    std::string line;
+    while (std::getline(list, line)) {
+        if (line == name) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string ConsoleCommands::writeExport(const std::string& name, const std::string& text) {
+    std::string folder = exeDir_ + kExportFolder;
+    if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) return std::strerror(errno);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return folder + " is not a folder";
+    }
+    std::string path = folder + name;
+    std::string listPath = folder + kExportList;
+    bool exists = ::lstat(path.c_str(), &info) == 0;
+    if (exists && (!S_ISREG(info.st_mode) || !Listed(listPath, name))) {
+        return "the file exists and was not written by an export of this gate";
+    }
+    // Written beside it first, then put in place: a reader never sees half a file, and a
+    // link planted under the name is replaced, never followed.
+    std::string temporary = folder + "." + name + ".tmp";
+    ::unlink(temporary.c_str());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return std::strerror(errno);
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    int saved = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return saved != 0 ? std::strerror(saved) : "write failed";
+    }
+    // A new name must still be free: link() refuses to replace a file made in the meantime.
+    int placed = exists ? ::rename(temporary.c_str(), path.c_str())
+                        : ::link(temporary.c_str(), path.c_str());
+    saved = errno;
+    if (!exists) ::unlink(temporary.c_str());
+    if (placed != 0) {
+        if (exists) ::unlink(temporary.c_str());
+        return saved == EEXIST ? "the file exists and was not written by an export of this gate"
+                               : std::strerror(saved);
+    }
+    if (!exists) std::ofstream(listPath, std::ios::app) << name << '\n';
+    return "";
+}
+
+std::string ConsoleCommands::readExport(const std::string& name, std::string* text) const {
+    if (std::string why = checkExportName(name); !why.empty()) return "no such export";
+    std::string folder = exeDir_ + kExportFolder;
+    if (!Listed(folder + kExportList, name)) return "no such export";
+    int fd = ::open((folder + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "no such export";
+    char buffer[16384];
+    ssize_t n = 0;
+    text->clear();
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+        text->append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return n < 0 ? std::string("read failed: ") + std::strerror(errno) : "";
 }
 
 std::string ConsoleCommands::connectorsExport(int threshold) {
@@ -243,7 +331,7 @@ json ConsoleCommands::recorderView(int recorder, int dir, int first, int count) 
     json rows = json::array();
     first = std::max(first, 0);
     count = std::clamp(count, 0, ViewModel::kMaxRowsPerRead);
-    for (int i = first; i < std::min(first + count, shown); ++i) {
+    for (int i = first; i < RowEnd(first, count, shown); ++i) {
         auto record = current->shownAt(i);
         if (!record) break;
         char sessionId[16];

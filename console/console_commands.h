@@ -19,7 +19,8 @@ class ViewModel;
 
 class ConsoleCommands {
   public:
-    // Everything borrowed; exeDir ends in "/" and is where exports are written.
+    // Everything borrowed; exeDir (the gate's work folder) ends in "/": exports are written
+    // into its folder "Export/" (made when needed), and only there.
     ConsoleCommands(IConsoleHost& host, ClientProcess& clients, PackRecorderManager& recorders,
                     ViewModel& view, std::string exeDir);
     ConsoleCommands(const ConsoleCommands&) = delete;
@@ -38,6 +39,16 @@ class ConsoleCommands {
     std::string recorderExport(int recorder, int direction);
     // The frequent connectors' export text for the threshold.
     std::string connectorsExport(int threshold);
+    // Reads a file the export command wrote into Export/ (any thread). "" when read, else why
+    // not.
+    std::string readExport(const std::string& name, std::string* text) const;
+    // Why the name is not one an export may have ("" when it may): a plain name (letters,
+    // digits, '.', '_', '-'; no folder, not hidden) ending in kExportExtension.
+    static std::string checkExportName(const std::string& name);
+    static constexpr const char* kExportFolder = "Export/";
+    static constexpr const char* kExportExtension = ".ini";
+    // The list, in Export/, of the files this gate's exports wrote (one name a line).
+    static constexpr const char* kExportList = ".written";
 
     // Session keys are "poolIndex:sessionId" as the rows give them; the session at that pool
     // index if it still carries that session id, else null.
@@ -51,6 +62,9 @@ class ConsoleCommands {
     nlohmann::json recorderCommand(const std::string& name, const nlohmann::json& params);
     OneWayPackRec* direction(int recorder, int direction);
     nlohmann::json notice(const std::string& text, bool ok = true);
+    // Writes text to Export/<name>: a new file, or one an earlier export wrote. "" when
+    // written, else why not.
+    std::string writeExport(const std::string& name, const std::string& text);
 
     IConsoleHost& host_;
     ClientProcess& clients_;

@@ -19,8 +19,10 @@ struct ConsoleWindowState {
     bool startEnabled = true;
     bool startHidden = false;
     bool stopEnabled = false;
-    bool closeWarn = false;         // labCloseWarn shown
-    std::string statusLight;        // "", "clAqua" or "clHotLight"
+    bool closeWarn = false;  // labCloseWarn shown
+    // "", "clAqua", "clHotLight"; and on the console only "linkDown" (started, route link
+    // down) and "draining".
+    std::string statusLight;
     bool packWatchEnabled = false;  // "封包监测", enabled at the first Start
     std::string verNoText;          // the "VerNO:" box
     // Labels and captions of the one-second timer (name -> text).
@@ -41,6 +43,8 @@ class IConsoleHost {
     virtual const diag::LogLights* logLights() = 0;
     // Whether the route link is connected (for /healthz).
     virtual bool routeLinkUp() = 0;
+    // Whether a drain runs (for /healthz: the balancer takes the gate out of rotation).
+    virtual bool draining() { return false; }
     // Bytes read from the route server, and packet body bytes written to it, since the link
     // last connected.
     struct RouteTraffic {

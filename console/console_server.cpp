@@ -1,14 +1,17 @@
-// The console's HTTP server: access checks, the routes, and the bounded hand-over of reads and
-// commands to the main loop.
+// The console's HTTP server: Host and access checks, sessions, the routes, and the bounded
+// hand-over of reads and commands to the main loop.
 #include "console/console_server.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 
 #include "console/console_commands.h"
@@ -21,37 +24,25 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kCookieName = "vevidor_console";
-
-int IntArg(const httplib::Request& request, const char* key, int fallback) {
-    if (!request.has_param(key)) return fallback;
-    try {
-        return std::stoi(request.get_param_value(key));
-    } catch (...) {
-        return fallback;
-    }
+// A whole decimal number (an optional minus sign, digits, nothing else); fallback otherwise.
+long long WholeNumber(const std::string& text, long long fallback) {
+    long long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return fallback;
+    return value;
 }
 
-std::string CookieToken(const httplib::Request& request) {
-    std::string cookies = request.get_header_value("Cookie");
-    std::string key = std::string(kCookieName) + "=";
-    std::size_t at = 0;
-    while ((at = cookies.find(key, at)) != std::string::npos) {
-        if (at == 0 || cookies[at - 1] == ' ' || cookies[at - 1] == ';') {
-            std::size_t end = cookies.find(';', at);
-            return cookies.substr(at + key.size(), end == std::string::npos
-                                                       ? std::string::npos
-                                                       : end - at - key.size());
-        }
-        at += key.size();
-    }
-    return {};
+int IntArg(const HttpRequest& request, const char* key, int fallback) {
+    if (!request.hasParam(key)) return fallback;
+    long long value = WholeNumber(request.param(key), fallback);
+    return static_cast<int>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
 }
 
 // A text download: the browser saves it under the name.
-void Download(httplib::Response& response, const std::string& name, const std::string& text) {
-    response.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-    response.set_content(text, "text/plain; charset=utf-8");
+void Download(HttpResponse& response, const std::string& name, const std::string& text) {
+    response.setHeader("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    response.setHeader("Cache-Control", "no-store");
+    response.setContent(text, "text/plain; charset=utf-8");
 }
 
 const char* ContentType(const std::string& name) {
@@ -61,7 +52,80 @@ const char* ContentType(const std::string& name) {
     return "text/html; charset=utf-8";
 }
 
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The host name of a Host header, without its port: "[::1]:80" -> "[::1]", "a.b:80" -> "a.b".
+std::string HostName(const std::string& host) {
+    if (!host.empty() && host[0] == '[') {
+        std::size_t close = host.find(']');
+        return Lower(close == std::string::npos ? host : host.substr(0, close + 1));
+    }
+    std::size_t colon = host.find(':');
+    return Lower(colon == std::string::npos ? host : host.substr(0, colon));
+}
+
+// A cookie name from the gate's sign and port: letters, digits and '_' only.
+std::string CookieName(const std::string& sign, int port) {
+    std::string name = "vevidor_console_";
+    for (char c : sign) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        name += plain ? c : '_';
+    }
+    if (!sign.empty()) name += '_';
+    return name + std::to_string(port);
+}
+
+// The value of "token" in a form body ("token=...&...").
+std::string FormValue(const std::string& body, const std::string& key) {
+    std::size_t at = 0;
+    while (at <= body.size()) {
+        std::size_t end = body.find('&', at);
+        if (end == std::string::npos) end = body.size();
+        std::string pair = body.substr(at, end - at);
+        if (pair.rfind(key + "=", 0) == 0) return pair.substr(key.size() + 1);
+        at = end + 1;
+    }
+    return {};
+}
+
 }  // namespace
+
+// One row per route. The token check and the hand-over to the main loop are done once, in
+// serve(); a handler reads its request, answers at once or returns the work for the main loop
+// and the answer to give with its result.
+struct ConsoleServer::Route {
+    Method method;
+    std::string path;  // a regular expression over the whole path
+    Access access;
+    Loop loop;
+    std::function<LoopWork(const HttpRequest&, HttpResponse&)> handler;
+};
+
+bool IsLoopbackAddress(const std::string& address) {
+    if (Lower(address) == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    std::string bare = address;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+        bare = bare.substr(1, bare.size() - 2);
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, bare.c_str(), &v6) == 1) {
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    }
+    return false;
+}
+
+std::string RemoteConsoleWarning(const std::string& bind) {
+    if (IsLoopbackAddress(bind)) return "";
+    return "the operator console listens on " + bind +
+           " in plain HTTP: its session cookie and token cross the network unprotected; keep "
+           "it behind an SSH tunnel or a TLS proxy";
+}
 
 ConsoleServer::ConsoleServer(IConsoleHost& host, ViewModel& view, ConsoleCommands& commands,
                              ConsoleMetrics& metrics, ConsoleProbes probes)
@@ -77,59 +141,71 @@ ConsoleServer::~ConsoleServer() {
 
 bool ConsoleServer::start(const ConsoleOptions& options, std::string* error) {
     options_ = options;
-    if (options_.port < 1 || options_.port > 65535) {
+    if (options_.port < 0 || options_.port > 65535) {
         *error = "console port " + std::to_string(options_.port) + " is not 1 to 65535";
         return false;
     }
+    if (!IsLoopbackAddress(options_.bind) && !options_.allowRemote) {
+        *error = "ConsoleBind " + options_.bind +
+                 " is not a loopback address; the console is plain HTTP: set "
+                 "ConsoleAllowRemote=1 to serve it there anyway (behind a tunnel or a TLS "
+                 "proxy)";
+        return false;
+    }
+    if (options_.metricsPort != 0 && options_.metricsPort == options_.port) {
+        options_.metricsPort = 0;  // one listener serves both
+    }
+    allowedHosts_ = {"localhost", "127.0.0.1", "[::1]"};
+    std::string bind = Lower(options_.bind);
+    if (bind.find(':') != std::string::npos && bind.front() != '[') bind = "[" + bind + "]";
+    allowedHosts_.push_back(bind);
+    for (const std::string& name : options_.hosts) {
+        if (!name.empty()) allowedHosts_.push_back(HostName(name));
+    }
     if (!token_.create(options_.tokenPath, error)) return false;
-    server_ = std::make_unique<httplib::Server>();
-    int threads = options_.threads < 1 ? 1 : options_.threads;
-    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    // A connection gives its thread back after a few requests or a short idle time, so that
-    // one browser cannot hold every console thread.
-    server_->set_keep_alive_max_count(8);
-    server_->set_keep_alive_timeout(1);
-    server_->set_read_timeout(5);
-    server_->set_write_timeout(5);
-    server_->set_payload_max_length(64 * 1024);
-    // The library's default also sets SO_REUSEPORT, which would let a second gate share the
-    // port unnoticed: only the address is reused here.
-    server_->set_socket_options([](int sock) {
-        int on = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    });
-    routes();
-    if (!server_->bind_to_port(options_.bind, options_.port)) {
-        *error = "cannot listen on " + options_.bind + ":" + std::to_string(options_.port) +
-                 " (address in use, or not an address of this host)";
-        server_.reset();
+    table_ = routes();
+    patterns_.clear();
+    for (const Route& route : table_) patterns_.emplace_back(route.path);
+
+    HttpListenerOptions listen;
+    listen.name = "Console";
+    listen.bind = options_.bind;
+    listen.port = options_.port;
+    listen.maxConnections = std::max(1, options_.maxConnections);
+    listen.maxPerAddress = std::max(1, options_.maxPerAddress);
+    listen.requestTimeoutMs = options_.requestTimeoutMs;
+    if (!console_.start(
+            listen, [this](HttpRequest& q, HttpResponse& r) { dispatch(q, r, false); }, error)) {
         token_.remove();
         return false;
     }
-    port_ = options_.port;
+    port_ = console_.port();
+    cookieName_ = CookieName(options_.sign, port_);
+    if (options_.metricsPort != 0) {
+        // A small listener of its own: a balancer and a scraper, a few connections each.
+        listen.name = "Metrics";
+        listen.port = options_.metricsPort;
+        listen.maxConnections = 16;
+        listen.maxPerAddress = 8;
+        if (!health_.start(
+                listen, [this](HttpRequest& q, HttpResponse& r) { dispatch(q, r, true); }, error)) {
+            console_.stop();
+            token_.remove();
+            return false;
+        }
+        metricsPort_ = health_.port();
+    }
     alive_->store(true);
     running_.store(true);
-    thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "ConsoleHttp");
-        server_->listen_after_bind();
-        running_.store(false);
-    });
     return true;
 }
 
 void ConsoleServer::stop() {
     alive_->store(false);
-    if (server_ && thread_.joinable()) {
-        // The library ignores a stop that comes before its accept loop runs (a stop right after
-        // the start): wait for the loop first, at most 2 s.
-        for (int i = 0; i < 2000 && running_.load() && !server_->is_running(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        server_->stop();
-    }
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
+    health_.stop();
+    console_.stop();
     running_.store(false);
+    sessions_.clear();
     token_.remove();
 }
 
@@ -144,76 +220,162 @@ bool ConsoleServer::onLoop(std::function<void()> fn) {
            std::future_status::ready;
 }
 
-bool ConsoleServer::authorised(const httplib::Request& request) const {
-    if (token_.matches(request.get_header_value("X-Console-Token"))) return true;
-    if (request.has_param("token") && token_.matches(request.get_param_value("token"))) {
-        return true;
+std::string ConsoleServer::sessionCookie(const HttpRequest& request) const {
+    std::string cookies = request.header("Cookie");
+    std::string key = cookieName_ + "=";
+    std::size_t at = 0;
+    while ((at = cookies.find(key, at)) != std::string::npos) {
+        if (at == 0 || cookies[at - 1] == ' ' || cookies[at - 1] == ';') {
+            std::size_t end = cookies.find(';', at);
+            return cookies.substr(at + key.size(), end == std::string::npos
+                                                       ? std::string::npos
+                                                       : end - at - key.size());
+        }
+        at += key.size();
     }
-    return token_.matches(CookieToken(request));
+    return {};
 }
 
-bool ConsoleServer::sameOrigin(const httplib::Request& request) const {
+bool ConsoleServer::authorised(const HttpRequest& request) {
+    if (token_.matches(request.header("X-Console-Token"))) return true;
+    std::string id = sessionCookie(request);
+    return !id.empty() && sessions_.check(id);
+}
+
+bool ConsoleServer::sameOrigin(const HttpRequest& request) const {
     // Browsers name the page that sent a request; a command from any other site is refused.
-    std::string site = request.get_header_value("Sec-Fetch-Site");
+    std::string site = request.header("Sec-Fetch-Site");
     if (!site.empty() && site != "same-origin" && site != "none") return false;
-    std::string origin = request.get_header_value("Origin");
+    std::string origin = request.header("Origin");
     if (origin.empty()) return true;  // not a browser, or a same-origin GET
-    return origin == "http://" + request.get_header_value("Host");
+    return origin == "http://" + request.header("Host");
 }
 
-void ConsoleServer::reply(httplib::Response& response, int status, const json& body) {
+bool ConsoleServer::hostAllowed(const std::string& host) const {
+    // A request without Host comes from no browser (DNS rebinding needs one).
+    if (host.empty()) return true;
+    std::string name = HostName(host);
+    return std::find(allowedHosts_.begin(), allowedHosts_.end(), name) != allowedHosts_.end();
+}
+
+void ConsoleServer::reply(HttpResponse& response, int status, const json& body) {
     response.status = status;
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(body.dump(), "application/json");
+    response.setHeader("Cache-Control", "no-store");
+    response.setContent(body.dump(), "application/json");
 }
 
-void ConsoleServer::serveFile(const std::string& name, httplib::Response& response) const {
+void ConsoleServer::serveFile(const std::string& name, HttpResponse& response) const {
     std::ifstream file(options_.webRoot + "/" + name, std::ios::binary);
     if (!file) {
         response.status = 404;
-        response.set_content("no such file: " + name + "\n", "text/plain");
+        response.setContent("no such file: " + name + "\n", "text/plain");
         return;
     }
     std::ostringstream content;
     content << file.rdbuf();
-    response.set_header("Cache-Control", "no-store");
-    response.set_header("X-Frame-Options", "DENY");
-    response.set_header("Content-Security-Policy",
-                        "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
-    response.set_content(content.str(), ContentType(name));
+    response.setHeader("Cache-Control", "no-store");
+    response.setHeader("X-Frame-Options", "DENY");
+    response.setHeader("Content-Security-Policy",
+                       "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+    response.setContent(content.str(), ContentType(name));
 }
 
-// One row per route. The token check and the hand-over to the main loop are done once, in
-// serve(); a handler reads its request, answers at once or returns the work for the main loop
-// and the answer to give with its result.
-struct ConsoleServer::Route {
-    Method method;
-    const char* path;  // a cpp-httplib pattern (a regular expression)
-    Access access;
-    Loop loop;
-    std::function<LoopWork(const httplib::Request&, httplib::Response&)> handler;
-};
-
-void ConsoleServer::routes() {
-    using Request = const httplib::Request&;
-    using Response = httplib::Response&;
-    const Route table[] = {
-        {Method::kGet, "/", Access::kPage, Loop::kNo,
+std::vector<ConsoleServer::Route> ConsoleServer::routes() {
+    using Request = const HttpRequest&;
+    using Response = HttpResponse&;
+    std::vector<Route> table = {
+        // The page holds no secret: without a session it asks for the token.
+        {Method::kGet, "/", Access::kOpen, Loop::kNo,
          [this](Request, Response response) -> LoopWork {
-             response.set_header("Set-Cookie", std::string(kCookieName) + "=" + token_.value() +
-                                                   "; Path=/; HttpOnly; SameSite=Strict");
              serveFile("index.html", response);
              return {};
          }},
-        {Method::kGet, R"(/console/([a-z_]+\.(js|css|png)))", Access::kToken, Loop::kNo,
+        {Method::kGet, R"(/console/([a-z_]+\.(js|css|png)))", Access::kOpen, Loop::kNo,
          [this](Request request, Response response) -> LoopWork {
              serveFile(request.matches[1], response);
              return {};
          }},
+        {Method::kGet, "/api/session", Access::kOpen, Loop::kNo,
+         [this](Request request, Response response) -> LoopWork {
+             if (authorised(request)) {
+                 reply(response, 200, {{"ok", true}});
+             } else if (!sessionCookie(request).empty()) {
+                 reply(response, 401,
+                       {{"ok", false},
+                        {"login", true},
+                        {"error",
+                         "This gate does not know your session any more (it was restarted, "
+                         "or the session ended): enter the console token again."}});
+             } else {
+                 reply(response, 401,
+                       {{"ok", false},
+                        {"login", true},
+                        {"error",
+                         "Enter the console token (the contents of the gate's "
+                         "console-token file)."}});
+             }
+             return {};
+         }},
+        {Method::kPost, "/api/session", Access::kOpen, Loop::kNo,
+         [this](Request request, Response response) -> LoopWork {
+             if (!sameOrigin(request)) {
+                 reply(response, 403, {{"ok", false}, {"error", "request from another site"}});
+                 return {};
+             }
+             std::string given;
+             json body = json::parse(request.body, nullptr, false);
+             if (!body.is_discarded() && body.is_object() && body.contains("token") &&
+                 body["token"].is_string()) {
+                 given = body["token"].get<std::string>();
+             } else {
+                 given = FormValue(request.body, "token");
+             }
+             given.erase(given.find_last_not_of(" \t\r\n") + 1);
+             if (!token_.matches(given)) {
+                 // Said at most once a second, with the count of the refusals not said.
+                 auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+                 auto last = lastRefusalLog_.load();
+                 if (now - last >= std::chrono::nanoseconds(std::chrono::seconds(1)).count() &&
+                     lastRefusalLog_.compare_exchange_strong(last, now)) {
+                     diag::GetLog().warn(
+                         "Console login from %s refused: wrong token (%llu more since the last "
+                         "such line)",
+                         request.remoteAddr.c_str(),
+                         static_cast<unsigned long long>(refusalsUnsaid_.exchange(0)));
+                 } else {
+                     refusalsUnsaid_.fetch_add(1);
+                 }
+                 reply(response, 401,
+                       {{"ok", false}, {"login", true}, {"error", "The console token is wrong."}});
+                 return {};
+             }
+             std::string id = sessions_.open();
+             if (id.empty()) {
+                 reply(response, 503, {{"ok", false}, {"error", "no random bits for a session"}});
+                 return {};
+             }
+             response.setHeader("Set-Cookie",
+                                cookieName_ + "=" + id + "; Path=/; HttpOnly; SameSite=Strict");
+             reply(response, 200, {{"ok", true}});
+             return {};
+         }},
+        {Method::kPost, "/api/session/end", Access::kOpen, Loop::kNo,
+         [this](Request request, Response response) -> LoopWork {
+             if (!sameOrigin(request)) {
+                 reply(response, 403, {{"ok", false}, {"error", "request from another site"}});
+                 return {};
+             }
+             sessions_.close(sessionCookie(request));
+             response.setHeader("Set-Cookie", cookieName_ +
+                                                  "=; Path=/; HttpOnly; SameSite=Strict; "
+                                                  "Max-Age=0");
+             reply(response, 200, {{"ok", true}});
+             return {};
+         }},
         {Method::kGet, "/api/state", Access::kToken, Loop::kNo,
          [this](Request, Response response) -> LoopWork {
-             response.set_header("Cache-Control", "no-store");
-             response.set_content(*view_.snapshotText(), "application/json");
+             response.setHeader("Cache-Control", "no-store");
+             response.setContent(*view_.snapshotText(), "application/json");
              return {};
          }},
         // The graphs' ring, whole (the page asks once, then takes new points from /api/state).
@@ -226,7 +388,7 @@ void ConsoleServer::routes() {
         {Method::kGet, "/api/rows", Access::kToken, Loop::kOr503,
          [this](Request request, Response) -> LoopWork {
              auto result = std::make_shared<json>();
-             std::string list = request.get_param_value("list");
+             std::string list = request.param("list");
              int first = IntArg(request, "first", 0);
              int count = IntArg(request, "count", 50);
              std::string search = request.get_param_value("search");
@@ -264,7 +426,8 @@ void ConsoleServer::routes() {
          [this](Request request, Response response) -> LoopWork {
              int threshold = IntArg(request, "threshold", -1);
              if (threshold < 0) {
-                 reply(response, 400, {{"ok", false}, {"error", "threshold: 0 or more"}});
+                 reply(response, 400,
+                       {{"ok", false}, {"error", "threshold: a whole number, 0 or more"}});
                  return {};
              }
              auto result = std::make_shared<std::string>();
@@ -274,13 +437,25 @@ void ConsoleServer::routes() {
                          Download(response, "BlackList.ini", *result);
                      }};
          }},
+        // A file of Export/, read here: only names the export command could have written.
+        {Method::kGet, R"(/api/exports/([^/]+))", Access::kToken, Loop::kNo,
+         [this](Request request, Response response) -> LoopWork {
+             std::string text;
+             std::string error = commands_.readExport(request.matches[1], &text);
+             if (!error.empty()) {
+                 reply(response, 404, {{"ok", false}, {"error", error}});
+             } else {
+                 Download(response, request.matches[1], text);
+             }
+             return {};
+         }},
         // A command the main loop does not take in time stays queued and runs when it is free.
         {Method::kPost, R"(/api/command/([A-Za-z.]+))", Access::kToken, Loop::kOrQueued,
          [this](Request request, Response response) -> LoopWork {
              if (!sameOrigin(request)) {
                  diag::GetLog().warn(
                      "Console command %s from %s refused: request from another site",
-                     request.matches[1].str().c_str(), request.remote_addr.c_str());
+                     request.matches[1].c_str(), request.remoteAddr.c_str());
                  reply(response, 403, {{"ok", false}, {"error", "request from another site"}});
                  return {};
              }
@@ -295,7 +470,7 @@ void ConsoleServer::routes() {
              }
              auto result = std::make_shared<json>();
              std::string name = request.matches[1];
-             std::string caller = request.remote_addr + ":" + std::to_string(request.remote_port);
+             std::string caller = request.remoteAddr + ":" + std::to_string(request.remotePort);
              ConsoleCommands& commands = commands_;
              ViewModel& view = view_;
              return {[=, &commands, &view] {
@@ -314,12 +489,12 @@ void ConsoleServer::routes() {
                      [reason](Response response, bool answered) {
                          // Unanswered, the task may still run and write *reason: not read.
                          std::string problem = answered ? *reason : "main loop not answering";
-                         response.set_header("Cache-Control", "no-store");
+                         response.setHeader("Cache-Control", "no-store");
                          if (problem.empty()) {
-                             response.set_content("ok\n", "text/plain");
+                             response.setContent("ok\n", "text/plain");
                          } else {
                              response.status = 503;
-                             response.set_content(problem + "\n", "text/plain");
+                             response.setContent(problem + "\n", "text/plain");
                          }
                      }};
          }},
@@ -332,37 +507,45 @@ void ConsoleServer::routes() {
              return {[sample, probe] { *sample = probe(); },
                      [sample, &metrics](Response response, bool answered) {
                          if (answered) metrics.update(*sample);
-                         response.set_header("Cache-Control", "no-store");
-                         response.set_content(metrics.text(),
-                                              "text/plain; version=0.0.4; charset=utf-8");
+                         response.setHeader("Cache-Control", "no-store");
+                         response.setContent(metrics.text(),
+                                             "text/plain; version=0.0.4; charset=utf-8");
                      }};
          }},
     };
-    for (const Route& route : table) {
-        auto serveRoute = [this, route](const httplib::Request& request,
-                                        httplib::Response& response) {
-            serve(route, request, response);
-        };
-        if (route.method == Method::kGet) {
-            server_->Get(route.path, serveRoute);
-        } else {
-            server_->Post(route.path, serveRoute);
-        }
-    }
+    return table;
 }
 
-void ConsoleServer::serve(const Route& route, const httplib::Request& request,
-                          httplib::Response& response) {
-    if (route.access != Access::kOpen && !authorised(request)) {
-        if (route.access == Access::kPage) {
-            response.status = 401;
-            response.set_content(
-                "401: open the console with ?token=<the contents of the console-token file>\n",
-                "text/plain");
-            return;
-        }
+void ConsoleServer::dispatch(HttpRequest& request, HttpResponse& response, bool healthOnly) {
+    response.setHeader("Referrer-Policy", "no-referrer");
+    if (!hostAllowed(request.header("Host"))) {
+        response.status = 421;
+        response.setContent("421: this console does not answer for that host name\n", "text/plain");
+        return;
+    }
+    // HEAD is answered as GET (the library leaves the body out).
+    Method method = request.method == "POST" ? Method::kPost : Method::kGet;
+    bool known = request.method == "GET" || request.method == "HEAD" || request.method == "POST";
+    for (std::size_t i = 0; i < table_.size(); ++i) {
+        const Route& route = table_[i];
+        if (!known || route.method != method) continue;
+        if (healthOnly && route.path != "/healthz" && route.path != "/metrics") continue;
+        std::smatch match;
+        if (!std::regex_match(request.path, match, patterns_[i])) continue;
+        request.matches.assign(match.begin(), match.end());
+        serve(route, request, response);
+        return;
+    }
+    response.status = 404;
+    response.setContent("404: not found\n", "text/plain");
+}
+
+void ConsoleServer::serve(const Route& route, const HttpRequest& request, HttpResponse& response) {
+    if (route.access == Access::kToken && !authorised(request)) {
         return reply(response, 401,
-                     {{"ok", false}, {"error", "the console token is missing or wrong"}});
+                     {{"ok", false},
+                      {"login", true},
+                      {"error", "the console session or token is missing or wrong"}});
     }
     LoopWork work = route.handler(request, response);
     if (!work.onLoop) return;  // answered without the main loop

@@ -19,6 +19,8 @@ OperatorConsole::OperatorConsole(IConsoleHost& host, ClientProcess& clients,
     ConsoleProbes probes;
     probes.sample = [this] { return TakeMetricsSample(host_, clients_, diag::GetLog()); };
     probes.healthProblem = [this]() -> std::string {
+        // First: a draining gate has closed its listener on purpose.
+        if (host_.draining()) return "draining";
         INetService* service = clients_.GetService();
         if (service == nullptr || !service->IsRunning()) return "client listener down";
         if (!host_.routeLinkUp()) return "route link down";

@@ -19,7 +19,8 @@ class ViewModel;
 
 class OperatorConsole {
   public:
-    // Everything borrowed and outliving the console; exeDir ends in "/".
+    // Everything borrowed and outliving the console; exeDir (the work folder) ends in "/" and
+    // holds the exports' folder.
     OperatorConsole(IConsoleHost& host, ClientProcess& clients, PackRecorderManager& recorders,
                     const std::string& exeDir);
     ~OperatorConsole();

@@ -11,6 +11,7 @@
 #include "client/client_process.h"
 #include "client/connect_static.h"
 #include "client/kick_counters.h"
+#include "console/row_range.h"
 #include "diag/iocp_params_view.h"
 #include "diag/log_lights.h"
 #include "diag/recorder/pack_recorder.h"
@@ -341,7 +342,7 @@ json ViewModel::rows(const std::string& list, int first, int count) {
         if (!serving) return out;
         bool online = list == "online";
         int total = online ? clients_.GetOnlineCount() : clients_.GetPoolSize();
-        for (int i = first; i < std::min(first + count, total); ++i) {
+        for (int i = first; i < RowEnd(first, count, total); ++i) {
             ClientUser* session =
                 online ? clients_.GetOnlineClient(i) : clients_.GetClientByIndex(i);
             if (session == nullptr) {
@@ -357,14 +358,14 @@ json ViewModel::rows(const std::string& list, int first, int count) {
         }
     } else if (list == "connect") {
         CConnectStatic& statistics = clients_.GetConnectStatic();
-        for (int i = first; i < first + count; ++i) {
+        for (int i = first; i < RowEnd(first, count, INT32_MAX); ++i) {
             auto record = statistics.record(i);
             if (!record) break;
             out.push_back({{"key", record->address}, {"cells", ConnectStaticColumns(*record)}});
         }
     } else if (list == "accept") {
         CAcceptFilter& accept = clients_.GetAcceptFilter();
-        for (int i = first; i < std::min(first + count, acceptRowCount_); ++i) {
+        for (int i = first; i < RowEnd(first, count, acceptRowCount_); ++i) {
             auto record = accept.record(i);
             if (!record) break;
             out.push_back({{"key", record->address}, {"cells", AcceptRecordColumns(*record)}});

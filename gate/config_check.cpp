@@ -14,6 +14,7 @@
 
 #include "client/client_files.h"
 #include "client/packet_filter.h"
+#include "console/console_server.h"
 #include "diag/paths.h"
 #include "diag/settings_read.h"
 #include "gate/gate_settings.h"
@@ -115,11 +116,27 @@ std::vector<std::string> ConfigCheck::UnreadableSettingsFiles() {
 
 std::vector<std::string> ConfigCheck::run() {
     problems_.clear();
+    warnings_.clear();
     checkSettingsFiles();
     checkCapacity();
     checkPacketFilter();
     checkAcceptFile();
+    checkConsole();
     return problems_;
+}
+
+void ConfigCheck::checkConsole() {
+    if (settings::GetInt(*main_, settings::Id::kConsolePort) == 0) return;
+    std::string bind = Trim(settings::GetString(*main_, settings::Id::kConsoleBind));
+    if (console::IsLoopbackAddress(bind)) return;
+    if (!settings::GetBool(*main_, settings::Id::kConsoleAllowRemote)) {
+        problems_.push_back(std::string(kMainSettingsFile) + ": \"ConsoleBind\" = \"" + bind +
+                            "\" is not a loopback address: the console does not start unless "
+                            "\"ConsoleAllowRemote\" = 1");
+        return;
+    }
+    warnings_.push_back(std::string(kMainSettingsFile) + ": " +
+                        console::RemoteConsoleWarning(bind));
 }
 
 namespace {

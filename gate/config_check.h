@@ -27,12 +27,16 @@ class ConfigCheck {
     // After run(): the settings files that were not found (the gate runs on their defaults),
     // one text each naming the folder looked in. Not problems.
     const std::vector<std::string>& notes() const { return notes_; }
+    // What run() found that does not stop a start but the operator should know, one line
+    // each (a console served over plain HTTP beyond loopback).
+    const std::vector<std::string>& warnings() const { return warnings_; }
 
   private:
     void checkSettingsFiles();
     void checkCapacity();
     void checkPacketFilter();
     void checkAcceptFile();
+    void checkConsole();
 
     std::string exeFolder_;
     // The check's own settings objects (they live as long as the process, as all do).
@@ -40,6 +44,7 @@ class ConfigCheck {
     SettingsObject* main_ = nullptr;
     std::vector<std::string> problems_;
     std::vector<std::string> notes_;
+    std::vector<std::string> warnings_;
 };
 
 }  // namespace gate

@@ -26,6 +26,8 @@ int CheckConfig() {
     const std::vector<std::string> problems = check.run();
     for (const std::string& note : check.notes()) std::printf("note: %s\n", note.c_str());
     for (const std::string& problem : problems) std::printf("%s\n", problem.c_str());
+    for (const std::string& warning : check.warnings())
+        std::printf("warning: %s\n", warning.c_str());
     if (problems.empty()) {
         std::printf("vevidor: configuration OK\n");
         return 0;

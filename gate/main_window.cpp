@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "client/client_process.h"
 #include "client/client_user.h"
@@ -660,11 +661,21 @@ void TFrmVevIdor::openConsole() {
     console::ConsoleOptions options;
     options.bind = Trim(settings::GetString(*mainSettings_, settings::Id::kConsoleBind));
     options.port = port;
+    options.metricsPort = settings::GetInt(*mainSettings_, settings::Id::kMetricsPort);
+    options.maxConnections = settings::GetInt(*mainSettings_, settings::Id::kConsoleMaxConnections);
+    options.hosts =
+        ConsoleHostList(settings::GetString(*mainSettings_, settings::Id::kConsoleHosts));
+    options.allowRemote = settings::GetBool(*mainSettings_, settings::Id::kConsoleAllowRemote);
+    options.sign = sign;
     options.tokenPath = runtimeDir + "/" + ControlName(sign) + ".console-token";
     options.webRoot = diag::ExecutableDir() + "console";
     consoleHost_ = std::make_unique<MainWindowConsoleHost>(*this);
-    console_ = std::make_unique<console::OperatorConsole>(
-        *consoleHost_, GetClientProcess(), GetPackRecorderManager(), diag::ExecutableDir());
+    // Exports go into Export/ of the work folder (where Config/ is read), never beside the
+    // gate's own files.
+    std::error_code noFolder;
+    std::string workDir = std::filesystem::current_path(noFolder).string() + "/";
+    console_ = std::make_unique<console::OperatorConsole>(*consoleHost_, GetClientProcess(),
+                                                          GetPackRecorderManager(), workDir);
     std::string error;
     if (!console_->open(options, &error)) {
         diag::GetLog().warn("Operator console did not start: %s", error.c_str());
@@ -674,6 +685,14 @@ void TFrmVevIdor::openConsole() {
     }
     diag::GetLog().logInfo("Operator console on http://%s:%d/ (token in %s)", options.bind.c_str(),
                            port, options.tokenPath.c_str());
+    if (console_->server().metricsPort() != 0) {
+        diag::GetLog().logInfo("Health checks and metrics also on http://%s:%d/healthz",
+                               options.bind.c_str(), console_->server().metricsPort());
+    }
+    if (std::string warning = console::RemoteConsoleWarning(options.bind); !warning.empty()) {
+        diag::GetLog().warn("Operator console: %s", warning.c_str());
+        std::fprintf(stderr, "vevidor: warning: %s\n", warning.c_str());
+    }
 }
 bool TFrmVevIdor::connectStatusLink() {
     return statusLink_.Connect(*mainSettings_, &GetClientProcess(), gameServer_.get(),

@@ -14,6 +14,19 @@
 
 namespace gate {
 
+std::vector<std::string> ConsoleHostList(const std::string& text) {
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find(',', at);
+        if (end == std::string::npos) end = text.size();
+        std::string name = Trim(text.substr(at, end - at));
+        if (!name.empty()) names.push_back(name);
+        at = end + 1;
+    }
+    return names;
+}
+
 void MainWindowConsoleHost::post(std::function<void()> task) {
     window_.loop().post(std::move(task));
 }
@@ -32,6 +45,19 @@ console::ConsoleWindowState MainWindowConsoleHost::windowState() {
     state.labels = window_.labels_;
     state.labels.erase("lblStatusLight");
     state.labels.erase("notice");
+    // The console's light and status bar also tell what the balancer sees: a drain, and a
+    // started gate whose route link is down.
+    if (window_.draining()) {
+        state.statusLight = "draining";
+        if (state.statusText.find("Draining") == std::string::npos) {
+            state.statusText += " | Draining...";
+        }
+    } else if (!state.statusLight.empty() && !routeLinkUp()) {
+        state.statusLight = "linkDown";
+        if (state.statusText.find("Disconnect") == std::string::npos) {
+            state.statusText += " | route link down";
+        }
+    }
     return state;
 }
 
@@ -45,6 +71,10 @@ const diag::LogLights* MainWindowConsoleHost::logLights() {
 
 bool MainWindowConsoleHost::routeLinkUp() {
     return server::GetGateRunState().IsRouteConnected();
+}
+
+bool MainWindowConsoleHost::draining() {
+    return window_.draining();
 }
 
 console::IConsoleHost::RouteTraffic MainWindowConsoleHost::routeTraffic() {

@@ -2,11 +2,17 @@
 // reads the window's state and runs its buttons, always on the main loop.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "console/console_host.h"
 
 namespace gate {
 
 class TFrmVevIdor;
+
+// "ConsoleHosts": the names of a comma-separated list, trimmed, empty ones left out.
+std::vector<std::string> ConsoleHostList(const std::string& text);
 
 class MainWindowConsoleHost final : public console::IConsoleHost {
   public:
@@ -17,6 +23,7 @@ class MainWindowConsoleHost final : public console::IConsoleHost {
     const diag::CIOCPParamsView* statisticsView() override;
     const diag::LogLights* logLights() override;
     bool routeLinkUp() override;
+    bool draining() override;
     RouteTraffic routeTraffic() override;
     double relayLatencyMs() override;
     bool start() override;

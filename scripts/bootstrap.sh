@@ -6,7 +6,7 @@ packages=(
     build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
     zlib1g-dev libspdlog-dev libfmt-dev libasio-dev libsimpleini-dev libicu-dev
     libgtest-dev libgmock-dev libbenchmark-dev python3-dev libsystemd-dev swig
-    libcpp-httplib-dev nlohmann-json3-dev procps iproute2 libssl-dev
+    libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev procps iproute2 libssl-dev
     haproxy prometheus-cpp-dev chromium fonts-wqy-zenhei prometheus lintian
 )
 # Node.js and npm for the console's browser tests (kept when another Node.js is installed).

@@ -94,7 +94,7 @@ token_file=$(ls "$VEVIDOR_RUNTIME_DIR"/*.console-token 2>/dev/null | head -1 || 
 echo
 if [ "$console_port" != 0 ] && [ -n "$token_file" ]; then
     echo "demo: the operator console (the token is new at every start):"
-    echo "      http://127.0.0.1:$console_port/?token=$(cat "$token_file")"
+    echo "      http://127.0.0.1:$console_port/#token=$(cat "$token_file")"
     echo "      Look at: Graphs (clients online, packets per second each way, kicks and refusals,"
     echo "      the last 15 minutes), OnlineConnect (the $talkers talking clients; search, right-click"
     echo "      to kick or record a player), Watch (rates), and /metrics for Prometheus."

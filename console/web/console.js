@@ -7,27 +7,11 @@
 const ROW_HEIGHT = 20;
 const state = { snap: null, page: null, lists: {}, noticesSeen: 0, recorder: null, generation: 0, inFlight: 0 };
 
-// The token arrives once in the address (?token=); the gate answers with a same-site cookie,
-// so the address is cleaned to keep the token out of the history.
-if (location.search.includes('token=')) history.replaceState(null, '', location.pathname);
-
-// The token may also come in the fragment (#token=...), which never reaches a server's log:
-// taken out of the address and sent as the X-Console-Token header of the page's requests.
-function tokenFromFragment() {
-  const match = /(?:^#|&)token=([0-9a-fA-F]+)/.exec(location.hash);
-  if (!match) return '';
-  history.replaceState(null, '', location.pathname + location.search);
-  return match[1];
-}
-const fragmentToken = tokenFromFragment();
-function tokenHeaders(headers = {}) {
-  return fragmentToken ? { ...headers, 'X-Console-Token': fragmentToken } : headers;
-}
-
 function $(id) { return document.getElementById(id); }
 
 async function getJson(url) {
-  const response = await fetch(url, { cache: 'no-store', headers: tokenHeaders() });
+  const response = await fetch(url, { cache: 'no-store' });
+  if (response.status === 401) consoleLogin.check();  // the session ended: login.js asks again
   if (!response.ok) throw new Error(url + ': ' + response.status);
   return response.json();
 }
@@ -42,7 +26,7 @@ async function command(name, params = {}) {
   try {
     const response = await fetch('/api/command/' + name, {
       method: 'POST',
-      headers: tokenHeaders({ 'Content-Type': 'application/json' }),
+      headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(params),
     });
     result = await response.json();
@@ -806,9 +790,13 @@ function setUpControls() {
   $('cbLogAllDecryptedPack').onchange = (e) => command('logDecryptedPack', { on: e.target.checked });
   $('btnAppVerNo').onclick = () => command('appVerNo', { text: $('edtVerNo').value }).then(() => $('edtVerNo').blur());
   $('btnExport').onclick = async () => {
-    const threshold = Number($('edtMaxConnectFreq').value);
+    // Sent as typed: the gate refuses an empty or non-numeric threshold.
+    const threshold = $('edtMaxConnectFreq').value.trim();
     const result = await command('export', { threshold, file: 'BlackList.ini' });
-    if (result.ok) showNotice('Export', 'Saved ' + result.file);
+    if (result.ok) {
+      showNotice('Export', 'Saved ' + result.file);
+      if (result.download) location.href = result.download;
+    }
   };
   $('exportDownload').onclick = (e) => {
     e.preventDefault();

@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { GateRig, launchBrowser, waitFor, sleep, promtoolCheck, metric, ARTIFACTS } from './rig.mjs';
 
@@ -47,21 +48,46 @@ after(async () => {
   await rig.stop();
 });
 
-test('a request without the token is refused', async () => {
-  for (const p of ['/', '/api/state', '/api/rows?list=online', '/console/console.js']) {
+test('a request without a session is refused, and the page asks for the token', async () => {
+  for (const p of ['/api/state', '/api/rows?list=online', '/api/session']) {
     const response = await fetch(rig.base + p);
     assert.equal(response.status, 401, p);
   }
   const command = await fetch(rig.base + '/api/command/kickAll', { method: 'POST', body: '{}' });
   assert.equal(command.status, 401);
-  const response = await page.goto(rig.base + '/');
-  assert.equal(response.status(), 401);
   const wrong = await fetch(rig.base + '/api/state', { headers: { 'X-Console-Token': 'f'.repeat(64) } });
   assert.equal(wrong.status, 401);
+  // fetch() does not let a script name the Host (browsers do not either): node:http does.
+  const evil = await new Promise((resolve, reject) => {
+    http.get(rig.metricsBase + '/metrics', { headers: { Host: 'evil.example' } }, (r) => { r.resume(); resolve(r.statusCode); })
+      .on('error', reject);
+  });
+  assert.equal(evil, 421, 'another host name is refused');
+  // The token in the query buys nothing: the page still asks for it.
+  const response = await page.goto(rig.base + '/?token=' + rig.token);
+  assert.equal(response.status(), 200);
+  assert.equal(response.headers()['referrer-policy'], 'no-referrer');
+  await page.locator('#loginBox').waitFor({ state: 'visible' });
+  assert.match(await page.locator('#loginReason').textContent(), /console token/);
+  assert.equal((await page.context().cookies()).length, 0);
+  // A wrong token is said in the page; the right one logs in and the cookie holds no token.
+  await page.locator('#loginToken').fill('0'.repeat(64));
+  await page.locator('#loginSubmit').click();
+  await page.locator('#loginError', { hasText: 'wrong' }).waitFor();
+  await page.locator('#loginToken').fill(rig.token);
+  await page.locator('#loginSubmit').click();
+  assert.ok(await rig.loggedIn(page), 'logged in with the token');
+  const cookies = await page.context().cookies();
+  assert.equal(cookies.length, 1);
+  assert.equal(cookies[0].name, `vevidor_console_${rig.sign}_${rig.consolePort}`);
+  assert.ok(cookies[0].httpOnly);
+  assert.equal(cookies[0].sameSite, 'Strict');
+  assert.ok(!cookies[0].value.includes(rig.token), 'the cookie never holds the token');
+  await page.context().clearCookies();
 });
 
 test('the online count and rows match the clients', async () => {
-  await page.goto(rig.base + '/?token=' + rig.token);
+  await rig.login(page);
   assert.ok(!page.url().includes('token='), 'the token leaves the address bar');
   await showTab('OnlineConnect');
   await page.locator('#gbCurrentPlayerOnline', { hasText: `Online Count: ${CLIENTS}` }).waitFor({ timeout: 15000 });

@@ -37,7 +37,7 @@ console.log(`gate CPU without a browser: ${(idle * 100).toFixed(1)}% of one core
 const { context } = await launchBrowser();
 const page = context.pages()[0] || await context.newPage();
 const t0 = Date.now();
-await page.goto(rig.base + '/?token=' + rig.token);
+await rig.login(page);
 await page.locator('#tabs button', { hasText: 'OnlineConnect' }).click();
 await page.locator('#gbCurrentPlayerOnline', { hasText: `Online Count: ` }).waitFor({ timeout: 30000 });
 await waitFor(async () => (await page.locator('#lvVevIdorThreadOnline .row').count()) > 0, 30000, 20);

@@ -71,11 +71,12 @@ export class GateRig {
     this.work = fs.mkdtempSync(path.join(os.tmpdir(), 'vev_browser_'));
     this.runDir = path.join(this.work, 'run');
     this.sign = 'browser' + process.pid;
-    [this.gatePort, this.routePort, this.consolePort] = [await freePort(), await freePort(), await freePort()];
+    [this.gatePort, this.routePort, this.consolePort, this.metricsPort] =
+      [await freePort(), await freePort(), await freePort(), await freePort()];
     fs.mkdirSync(path.join(this.work, 'Config'));
     fs.writeFileSync(path.join(this.work, 'Config/Config.ini'),
       `[KestServer]\nedt_Port=${this.gatePort}\nedt_SrvPort=${this.routePort}\n` +
-      `ConsolePort=${this.consolePort}\n` + (this.extraConfig || 'cbb_ThreadNum=200\n'));
+      `ConsolePort=${this.consolePort}\nMetricsPort=${this.metricsPort}\n` + (this.extraConfig || 'cbb_ThreadNum=200\n'));
     fs.writeFileSync(path.join(this.work, 'KestZadoVezivi.ini'),
       `[KestServer]\nedt_SrvIp=127.0.0.1\nedtMutexSign=${this.sign}\n`);
     this.route = new Child('routesim', path.join(BIN, 'routesim'), ['--port', String(this.routePort), '--quiet'], { cwd: this.work });
@@ -83,11 +84,30 @@ export class GateRig {
     this.gate = new Child('vevidor', path.join(BIN, 'vevidor'), ['--log-dir', path.join(this.work, 'logs'), 'autostart', 'Cls', 'Wnd'],
       { cwd: this.work, env: { ...process.env, VEVIDOR_RUNTIME_DIR: this.runDir } });
     this.base = `http://127.0.0.1:${this.consolePort}`;
+    this.metricsBase = `http://127.0.0.1:${this.metricsPort}`;
     const tokenFile = path.join(this.runDir, this.sign + '.console-token');
     this.token = await waitFor(() => fs.existsSync(tokenFile) && fs.readFileSync(tokenFile, 'utf8').trim(), 10000);
     if (!this.token) throw new Error('no console token file: ' + this.gate.out);
     const healthy = await waitFor(async () => (await fetch(this.base + '/healthz')).status === 200, 10000);
     if (!healthy) throw new Error('the gate did not become healthy: ' + this.gate.out);
+  }
+
+  // Opens the console in the page and logs in as an operator does: the token once in the
+  // address's fragment, traded for the gate's session cookie.
+  async login(page) {
+    await page.goto(this.base + '/#token=' + this.token);
+    if (!await this.loggedIn(page)) throw new Error('the console login did not finish: ' + page.url());
+  }
+
+  // Whether the page shows the gate's figures (it reloads once logged in) within 10 s.
+  async loggedIn(page) {
+    return waitFor(async () => {
+      try {
+        return await page.evaluate(() => !location.hash && Boolean(document.body.dataset.refreshed));
+      } catch (e) {
+        return false;  // the page is reloading
+      }
+    }, 10000);
   }
 
   // Runs gateclient with the options; resolves with its JSON line when it ends.

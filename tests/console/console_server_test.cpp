@@ -5,15 +5,23 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 
 #include "client/client_process.h"
 #include "console/console_commands.h"
 #include "console/console_metrics.h"
+#include "console/operator_console.h"
 #include "console/view_model.h"
 #include "diag/log.h"
 #include "diag/recorder/pack_recorder.h"
@@ -28,6 +36,59 @@ namespace {
 using nlohmann::json;
 
 using testing_support::FreePort;
+using Clock = std::chrono::steady_clock;
+
+// A TCP connection from a loopback source address (127.0.0.x) to 127.0.0.1:port; -1 on failure.
+int Connect(int port, const char* source = "127.0.0.1") {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool Send(int fd, const std::string& text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Reads until the peer closes or ms pass; the text read, and whether it was closed.
+std::pair<std::string, bool> ReadUntilClosed(int fd, int ms) {
+    std::string text;
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+        if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return {text, true};
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return {text, false};
+}
+
+// The files of a folder and below (not the Export folder), with their contents.
+std::map<std::string, std::string> Files(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        std::string path = entry.path().string();
+        if (!entry.is_regular_file() || path.find("/Export/") != std::string::npos) continue;
+        std::ostringstream text;
+        text << std::ifstream(path, std::ios::binary).rdbuf();
+        files[path] = text.str();
+    }
+    return files;
+}
 
 class ConsoleServerTest : public ::testing::Test {
   protected:
@@ -50,9 +111,13 @@ class ConsoleServerTest : public ::testing::Test {
             std::make_unique<console::ConsoleServer>(host_, *view_, *commands_, metrics_, probes);
         std::ofstream(dir_.path() + "/index.html") << "<title>VevIdor</title>";
         options_.port = FreePort();
+        options_.metricsPort = FreePort();
+        options_.sign = "gate-1";
+        options_.hosts = {"console.example", "Gate.Example:8080"};
         options_.tokenPath = dir_.path() + "/gate.console-token";
         options_.webRoot = dir_.path();
         options_.loopWaitMs = 500;
+        options_.requestTimeoutMs = 1000;
         std::string error;
         ASSERT_TRUE(server_->start(options_, &error)) << error;
         host_.runOnLoop([this] { view_->refresh(); });
@@ -64,8 +129,8 @@ class ConsoleServerTest : public ::testing::Test {
         view_.reset();
         clients_.reset();
     }
-    httplib::Client Client() {
-        httplib::Client client("127.0.0.1", options_.port);
+    httplib::Client Client(int port = 0) {
+        httplib::Client client("127.0.0.1", port != 0 ? port : options_.port);
         client.set_connection_timeout(2);
         client.set_read_timeout(5);
         return client;
@@ -100,27 +165,126 @@ TEST_F(ConsoleServerTest, TokenFileIsPrivateRandomAndRemovedAtStop) {
     EXPECT_NE(stat(options_.tokenPath.c_str(), &info), 0);
 }
 
-TEST_F(ConsoleServerTest, EveryPageAndReadNeedsTheToken) {
+// The page and its files are open; every read needs a session, which only the token buys. The
+// cookie holds an id of this gate's own, named after its sign and port, never the token.
+TEST_F(ConsoleServerTest, TheTokenBuysASessionWhoseCookieNeverHoldsIt) {
     auto client = Client();
-    for (const char* path : {"/", "/api/state", "/api/rows?list=pool", "/api/recorder",
-                             "/console/console.js", "/api/export?threshold=1"}) {
+    for (const char* path : {"/api/state", "/api/rows?list=pool", "/api/recorder",
+                             "/api/export?threshold=1", "/api/session"}) {
         auto response = client.Get(path);
         ASSERT_TRUE(response) << path;
         EXPECT_EQ(response->status, 401) << path;
+        EXPECT_EQ(response->get_header_value("Content-Type"), "application/json") << path;
     }
-    auto wrong = client.Get("/api/state", {{"X-Console-Token", std::string(64, '0')}});
-    EXPECT_EQ(wrong->status, 401);
-
     auto page = client.Get("/?token=" + server_->token());
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
-    std::string cookie = page->get_header_value("Set-Cookie");
-    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-    auto state = client.Get("/api/state", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+    EXPECT_FALSE(page->has_header("Set-Cookie")) << "a token in the query buys nothing";
+    EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+
+    std::string origin = "http://127.0.0.1:" + std::to_string(options_.port);
+    auto wrong = client.Post("/api/session", {{"Origin", origin}},
+                             json({{"token", std::string(64, '0')}}).dump(), "application/json");
+    EXPECT_EQ(wrong->status, 401);
+    EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+    auto crossSite = client.Post("/api/session", {{"Origin", "http://evil.example"}},
+                                 json({{"token", server_->token()}}).dump(), "application/json");
+    EXPECT_EQ(crossSite->status, 403);
+
+    // A form works as well as JSON.
+    auto login = client.Post("/api/session", {{"Origin", origin}}, "token=" + server_->token(),
+                             "application/x-www-form-urlencoded");
+    ASSERT_TRUE(login);
+    ASSERT_EQ(login->status, 200) << login->body;
+    std::string cookie = login->get_header_value("Set-Cookie");
+    std::string name = "vevidor_console_gate_1_" + std::to_string(options_.port);
+    EXPECT_EQ(server_->cookieName(), name);
+    EXPECT_EQ(cookie.rfind(name + "=", 0), 0u) << cookie;
+    for (const char* attribute : {"; HttpOnly", "; SameSite=Strict", "; Path=/"}) {
+        EXPECT_NE(cookie.find(attribute), std::string::npos) << attribute;
+    }
+    EXPECT_EQ(cookie.find(server_->token()), std::string::npos) << "the cookie holds no token";
+    std::string pair = cookie.substr(0, cookie.find(';'));
+    EXPECT_EQ(pair.size(), name.size() + 1 + 64) << "256 random bits";
+    auto state = client.Get("/api/state", {{"Cookie", "other=1; " + pair}});
     ASSERT_TRUE(state);
     EXPECT_EQ(state->status, 200);
+    EXPECT_EQ(state->get_header_value("Referrer-Policy"), "no-referrer");
     EXPECT_EQ(json::parse(state->body)["caption"], "VevIdor");
+    auto tokenAsCookie = client.Get("/api/state", {{"Cookie", name + "=" + server_->token()}});
+    EXPECT_EQ(tokenAsCookie->status, 401) << "the token is no session id";
+
+    // A restarted gate knows no session: the page is told why, in JSON it shows.
+    server_->stop();
+    std::string error;
+    ASSERT_TRUE(server_->start(options_, &error)) << error;
+    auto stale = Client().Get("/api/session", {{"Cookie", pair}});
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status, 401);
+    EXPECT_NE(json::parse(stale->body)["error"].get<std::string>().find("restarted"),
+              std::string::npos)
+        << stale->body;
+    EXPECT_EQ(Client().Get("/api/state", {{"Cookie", pair}})->status, 401);
+}
+
+// Every route, /healthz and /metrics on both listeners included, answers only for the
+// loopback names, the bind address and "ConsoleHosts".
+TEST_F(ConsoleServerTest, OnlyKnownHostNamesAreAnswered) {
+    const std::pair<const char*, bool> hosts[] = {
+        {"localhost", true},     {"127.0.0.1:19080", true},         {"[::1]:80", true},
+        {"LOCALHOST:1", true},   {"console.example", true},         {"gate.example", true},
+        {"evil.example", false}, {"127.0.0.1.evil.example", false}, {"localhost.evil:80", false},
+        {"[::2]", false},
+    };
+    for (int port : {options_.port, server_->metricsPort()}) {
+        for (const char* path : {"/metrics", "/healthz", "/"}) {
+            if (port == server_->metricsPort() && std::string(path) == "/") continue;
+            for (const auto& [host, allowed] : hosts) {
+                auto response = Client(port).Get(path, {{"Host", host}});
+                ASSERT_TRUE(response) << host;
+                if (allowed) {
+                    EXPECT_NE(response->status, 421) << host << path;
+                } else {
+                    EXPECT_EQ(response->status, 421) << host << " " << path << " port " << port;
+                    EXPECT_EQ(response->body.find("vevidor_"), std::string::npos);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(Client(server_->metricsPort()).Get("/api/state", WithToken())->status, 404)
+        << "the metrics port serves only /healthz and /metrics";
+}
+
+TEST_F(ConsoleServerTest, ABindBeyondLoopbackNeedsConsoleAllowRemote) {
+    for (const char* address : {"127.0.0.1", "127.0.0.2", "::1", "localhost"}) {
+        EXPECT_TRUE(console::IsLoopbackAddress(address)) << address;
+        EXPECT_EQ(console::RemoteConsoleWarning(address), "") << address;
+    }
+    for (const char* address : {"0.0.0.0", "::", "192.168.1.5", "10.127.0.1"}) {
+        EXPECT_FALSE(console::IsLoopbackAddress(address)) << address;
+        EXPECT_NE(console::RemoteConsoleWarning(address).find("TLS proxy"), std::string::npos);
+    }
+    console::ConsoleOptions options = options_;
+    options.bind = "0.0.0.0";
+    options.port = 0;
+    options.metricsPort = 0;
+    options.tokenPath = dir_.path() + "/remote.console-token";
+    console::ConsoleServer server(host_, *view_, *commands_, metrics_, {});
+    std::string error;
+    EXPECT_FALSE(server.start(options, &error));
+    EXPECT_NE(error.find("ConsoleAllowRemote=1"), std::string::npos) << error;
+    struct stat info {};
+    EXPECT_NE(stat(options.tokenPath.c_str(), &info), 0) << "nothing written";
+
+    // IPv6 loopback is loopback: served, and its bracketed name is an allowed Host.
+    options.bind = "::1";
+    ASSERT_TRUE(server.start(options, &error)) << error;
+    httplib::Client six("::1", server.port());
+    six.set_connection_timeout(2);
+    auto answer = six.Get("/");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    server.stop();
 }
 
 TEST_F(ConsoleServerTest, CommandsNeedTheTokenAndTheConsoleOwnOrigin) {
@@ -209,13 +373,18 @@ TEST_F(ConsoleServerTest, EveryRouteChecksTheTokenAndBoundsItsWaitForTheMainLoop
         int loopSilent;  // status with the token, the main loop not answering
     };
     const Case cases[] = {
-        {"GET", "/", false, 200, 200},
-        {"GET", "/console/console.js", false, 200, 200},
+        {"GET", "/", true, 200, 200},
+        {"GET", "/console/console.js", true, 200, 200},
         {"GET", "/api/state", false, 200, 200},
         {"GET", "/api/rows?list=pool", false, 200, 503},
+        {"GET", "/api/rows?list=connect&first=2147483647&count=50", false, 200, 503},
+        {"GET", "/api/rows?list=accept&first=99999999999&count=50", false, 200, 503},
+        {"GET", "/api/recorder?first=2147483600&count=100", false, 200, 503},
         {"GET", "/api/recorder", false, 200, 503},
         {"GET", "/api/recorder/export", false, 200, 503},
         {"GET", "/api/export?threshold=1", false, 200, 503},
+        {"GET", "/api/export?threshold=", false, 400, 400},
+        {"GET", "/api/export?threshold=1x", false, 400, 400},
         {"POST", "/api/command/save", false, 200, 202},
         {"GET", "/healthz", true, 503, 503},  // the listener is not started
         {"GET", "/metrics", true, 200, 200},
@@ -234,10 +403,7 @@ TEST_F(ConsoleServerTest, EveryRouteChecksTheTokenAndBoundsItsWaitForTheMainLoop
             continue;
         }
         EXPECT_EQ(anonymous->status, 401) << c.path;
-        bool page = std::string(c.path) == "/";
-        EXPECT_EQ(anonymous->get_header_value("Content-Type"),
-                  page ? "text/plain" : "application/json")
-            << c.path;
+        EXPECT_EQ(anonymous->get_header_value("Content-Type"), "application/json") << c.path;
     }
     for (const Case& c : cases) {
         auto answered = send(c, WithToken());
@@ -267,6 +433,190 @@ TEST_F(ConsoleServerTest, EveryRouteChecksTheTokenAndBoundsItsWaitForTheMainLoop
     host_.post([this, saves] { saves->set_value(host_.saves); });
     ASSERT_EQ(counted.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(counted.get(), 2) << "the answered save and the queued one";
+}
+
+// The listener's bounds: 8 connections from one address and the connection limit in all, the
+// rest closed at once while the metrics port still answers; a head trickled a line at a time
+// is closed at the deadline, as is an idle keep-alive; oversized heads and bodies are refused.
+TEST_F(ConsoleServerTest, ConnectionsHeadsAndBodiesAreBounded) {
+    // Held connections are not closed for their silence during this part.
+    server_->stop();
+    options_.requestTimeoutMs = 10000;
+    std::string error;
+    ASSERT_TRUE(server_->start(options_, &error)) << error;
+    std::vector<int> held;
+    auto closeAll = [&held] {
+        for (int fd : held) ::close(fd);
+        held.clear();
+    };
+    auto accepted = [this](int count) {
+        auto until = Clock::now() + std::chrono::seconds(5);
+        while (server_->connections() != count && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return server_->connections() == count;
+    };
+    for (int i = 0; i < 8; ++i) held.push_back(Connect(options_.port));
+    ASSERT_EQ(std::count(held.begin(), held.end(), -1), 0);
+    ASSERT_TRUE(accepted(8));
+    int ninth = Connect(options_.port);
+    ASSERT_GE(ninth, 0);
+    auto [text, closed] = ReadUntilClosed(ninth, 500);
+    EXPECT_TRUE(closed) << "a ninth connection from one address is closed at once";
+    ::close(ninth);
+    auto other = Client();
+    other.set_interface("127.0.0.2");
+    EXPECT_EQ(other.Get("/api/state", WithToken())->status, 200) << "another address is served";
+    closeAll();
+    ASSERT_TRUE(accepted(0));
+
+    // 64 connections from 8 addresses take every console slot; /healthz answers on its own.
+    ASSERT_TRUE(clients_->StartService(FreePort(), 2));
+    for (int a = 2; a < 10; ++a) {
+        std::string source = "127.0.0." + std::to_string(a);
+        for (int i = 0; i < 8; ++i) held.push_back(Connect(options_.port, source.c_str()));
+    }
+    ASSERT_EQ(std::count(held.begin(), held.end(), -1), 0);
+    ASSERT_TRUE(accepted(64));
+    int beyond = Connect(options_.port, "127.0.0.10");
+    EXPECT_TRUE(ReadUntilClosed(beyond, 500).second) << "connection 65 is closed at once";
+    ::close(beyond);
+    auto started = Clock::now();
+    auto health = Client(server_->metricsPort()).Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200) << health->body;
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+    closeAll();
+    server_->stop();
+    options_.requestTimeoutMs = 1000;
+    ASSERT_TRUE(server_->start(options_, &error)) << error;
+
+    // A head sent a line every 300 ms is never idle, yet is closed at the 1 s deadline.
+    int slow = Connect(options_.port);
+    started = Clock::now();
+    Send(slow, "GET /healthz HTTP/1.1\r\nHost: localhost\r\n");
+    bool cut = false;
+    for (int i = 0; i < 10 && !cut; ++i) {
+        cut = ReadUntilClosed(slow, 300).second || !Send(slow, "X-Slow: 1\r\n");
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500));
+    ::close(slow);
+    // An idle keep-alive connection is closed after the same time.
+    int idle = Connect(options_.port);
+    Send(idle, "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    started = Clock::now();
+    auto [answer, idleClosed] = ReadUntilClosed(idle, 3000);
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    EXPECT_TRUE(idleClosed);
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(2500));
+    ::close(idle);
+
+    auto client = Client();
+    auto bigHead = client.Get("/api/state", WithToken({{"X-Big", std::string(17000, 'a')}}));
+    ASSERT_TRUE(bigHead);
+    EXPECT_EQ(bigHead->status, 431);
+    auto manyLines = WithToken();
+    for (int i = 0; i < 400; ++i) manyLines.emplace("X-L" + std::to_string(i), "0123456789abcdef");
+    auto flood = Client().Get("/api/state", manyLines);
+    ASSERT_TRUE(flood);
+    EXPECT_EQ(flood->status, 431) << "the head is bounded in all, not per line";
+    auto fits = Client().Get("/api/state", WithToken({{"X-Big", std::string(12000, 'a')}}));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->status, 200);
+    auto bigBody = Client().Post("/api/command/save", WithToken(), std::string(70000, ' '),
+                                 "application/json");
+    ASSERT_TRUE(bigBody);
+    EXPECT_EQ(bigBody->status, 413);
+
+    // Keep-alive answers are not held back by the peer's delayed acknowledgement.
+    started = Clock::now();
+    auto keepAlive = Client();
+    keepAlive.set_keep_alive(true);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(keepAlive.Get("/healthz")->status, 200);
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(600)) << "TCP_NODELAY";
+}
+
+TEST_F(ConsoleServerTest, HealthSaysDrainingWhileTheGateDrains) {
+    console::OperatorConsole gate(host_, *clients_, recorders_, dir_.path() + "/");
+    console::ConsoleOptions options = options_;
+    options.port = 0;
+    options.metricsPort = 0;
+    options.tokenPath = dir_.path() + "/operator.console-token";
+    std::string error;
+    ASSERT_TRUE(gate.open(options, &error)) << error;
+    ASSERT_TRUE(clients_->StartService(FreePort(), 2));
+    auto client = Client(gate.server().port());
+    EXPECT_EQ(client.Get("/healthz")->status, 200);
+    host_.drainingNow = true;
+    auto draining = client.Get("/healthz");
+    EXPECT_EQ(draining->status, 503);
+    EXPECT_EQ(draining->body, "draining\n");
+    host_.drainingNow = false;
+    gate.close();
+}
+
+// The export writes into Export/ only: a plain name ending in .ini, never over a file that an
+// export of this gate did not write; an empty or non-numeric threshold is refused.
+TEST_F(ConsoleServerTest, ExportsStayInTheirFolder) {
+    for (const char* name : {"REVedArivuzi.so", "vevidor", "BlackList.ini", "x.ini"}) {
+        std::ofstream(dir_.path() + "/" + name) << "the gate's own " << name;
+    }
+    const auto before = Files(dir_.path());
+    auto run = [this](const json& params) {
+        json result;
+        host_.runOnLoop([&] { result = commands_->run("export", params, "test"); });
+        return result;
+    };
+    const json refused[] = {
+        {{"threshold", 0}, {"file", "REVedArivuzi.so"}},
+        {{"threshold", 0}, {"file", "vevidor"}},
+        {{"threshold", 0}, {"file", "../x.ini"}},
+        {{"threshold", 0}, {"file", "/tmp/x.ini"}},
+        {{"threshold", 0}, {"file", ".written"}},
+        {{"threshold", 0}, {"file", ".ini"}},
+        {{"threshold", 0}, {"file", "a..ini"}},
+        {{"threshold", 0}, {"file", 7}},
+        {{"threshold", ""}, {"file", "list.ini"}},
+        {{"threshold", "ten"}, {"file", "list.ini"}},
+        {{"threshold", 1.5}, {"file", "list.ini"}},
+        {{"file", "list.ini"}},
+    };
+    for (const json& params : refused) {
+        json result = run(params);
+        EXPECT_FALSE(result["ok"].get<bool>()) << params;
+        EXPECT_TRUE(result.contains("error")) << params;
+    }
+    EXPECT_EQ(Files(dir_.path()), before) << "nothing beside the gate changed";
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/Export/list.ini"));
+
+    json written = run({{"threshold", "0"}, {"file", "BlackList.ini"}});
+    ASSERT_TRUE(written["ok"].get<bool>()) << written;
+    EXPECT_EQ(written["file"], "Export/BlackList.ini");
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/Export/BlackList.ini"));
+    EXPECT_TRUE(run({{"threshold", 3}})["ok"].get<bool>()) << "its own file is written again";
+    std::ofstream(dir_.path() + "/Export/planted.ini") << "not the gate's";
+    std::filesystem::create_symlink(dir_.path() + "/vevidor", dir_.path() + "/Export/link.ini");
+    for (const char* name : {"planted.ini", "link.ini"}) {
+        EXPECT_FALSE(run({{"threshold", 0}, {"file", name}})["ok"].get<bool>()) << name;
+    }
+    EXPECT_EQ(Files(dir_.path()), before);
+    std::stringstream planted;
+    planted << std::ifstream(dir_.path() + "/Export/planted.ini").rdbuf();
+    EXPECT_EQ(planted.str(), "not the gate's");
+
+    // The page downloads what the export wrote, with the token; nothing else is served.
+    auto client = Client();
+    EXPECT_EQ(client.Get(written["download"].get<std::string>())->status, 401);
+    auto download = client.Get(written["download"].get<std::string>(), WithToken());
+    ASSERT_TRUE(download);
+    EXPECT_EQ(download->status, 200);
+    EXPECT_NE(download->get_header_value("Content-Disposition").find("BlackList.ini"),
+              std::string::npos);
+    for (const char* path : {"/api/exports/planted.ini", "/api/exports/..%2Fvevidor",
+                             "/api/exports/.written", "/api/exports/vevidor"}) {
+        EXPECT_EQ(client.Get(path, WithToken())->status, 404) << path;
+    }
 }
 
 }  // namespace

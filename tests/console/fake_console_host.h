@@ -65,6 +65,7 @@ class FakeConsoleHost final : public console::IConsoleHost {
     const diag::CIOCPParamsView* statisticsView() override { return stats; }
     const diag::LogLights* logLights() override { return lights; }
     bool routeLinkUp() override { return linkUp; }
+    bool draining() override { return drainingNow; }
     RouteTraffic routeTraffic() override { return traffic; }
     double relayLatencyMs() override { return latencyMs; }
     bool start() override { return ++starts > 0 && startAvailable; }
@@ -76,6 +77,7 @@ class FakeConsoleHost final : public console::IConsoleHost {
     const diag::CIOCPParamsView* stats = nullptr;
     const diag::LogLights* lights = nullptr;
     bool linkUp = true;
+    bool drainingNow = false;
     RouteTraffic traffic;
     double latencyMs = std::numeric_limits<double>::quiet_NaN();
     int starts = 0, stops = 0, saves = 0;

@@ -349,13 +349,13 @@ TEST_F(ViewModelTest, SwitchesButtonsAndBadInput) {
     EXPECT_FALSE(Run("recorder.enable", {{"recorder", 9}})["ok"]);
 }
 
-TEST_F(ViewModelTest, ExportWritesTheFrequentConnectorsBesideTheGate) {
+TEST_F(ViewModelTest, ExportWritesTheFrequentConnectorsIntoItsFolder) {
     Serve();
     for (int i = 0; i < 3; ++i) clients_->GetConnectStatic().countConnection("10.9.9.9");
     clients_->GetConnectStatic().countConnection("10.1.1.1");
     json result = Run("export", {{"threshold", "1"}});
     ASSERT_TRUE(result["ok"]) << result.dump();
-    std::ifstream file(dir_.path() + "/BlackList.ini");
+    std::ifstream file(dir_.path() + "/Export/BlackList.ini");
     std::string line;
     ASSERT_TRUE(std::getline(file, line));
     EXPECT_EQ(line.substr(0, 8), "10.9.9.9");

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -552,6 +553,281 @@ void Soak() {
 
 }  // namespace
 
+// ---- the operator console under hostile load ----
+
+// A TCP connection from a loopback source (127.0.0.x) to 127.0.0.1:port with receive and send
+// time-outs; -1 on failure.
+int ConsoleConnect(int port, const std::string& source = "127.0.0.1", int timeoutMs = 1000) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& text) {
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One HTTP exchange (Connection: close); the answer's text ("" when none within timeoutMs).
+std::string HttpExchange(int port, const std::string& request, int timeoutMs = 1000) {
+    const int fd = ConsoleConnect(port, "127.0.0.1", timeoutMs);
+    if (fd < 0) return "";
+    std::string answer;
+    if (SendAll(fd, request)) {
+        char bytes[8192];
+        ssize_t n;
+        while ((n = recv(fd, bytes, sizeof bytes, 0)) > 0) answer.append(bytes, n);
+    }
+    close(fd);
+    return answer;
+}
+
+int HttpStatus(const std::string& answer) {
+    return answer.rfind("HTTP/1.", 0) == 0 && answer.size() > 12 ? std::atoi(answer.c_str() + 9)
+                                                                 : 0;
+}
+
+int OpenDescriptors(pid_t pid) {
+    std::error_code ec;
+    int count = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+// The files of a folder (not below), by name: size and modification time.
+std::map<std::string, std::string> FolderState(const std::string& folder) {
+    std::map<std::string, std::string> state;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (!entry.is_regular_file()) continue;
+        state[entry.path().filename().string()] =
+            std::to_string(entry.file_size()) + "@" +
+            std::to_string(entry.last_write_time().time_since_epoch().count());
+    }
+    return state;
+}
+
+// The console attacked as a hostile local party would: slow heads on every console slot while
+// the balancer checks /healthz on MetricsPort; thousands of idle connections while players log
+// in; a flood of header lines with the gate's memory watched; export names aimed at the gate's
+// own files; the session cookie; a foreign Host.
+void ConsoleEdges() {
+    GateRig rig;
+    const int consolePort = e2e::FreePort();
+    const int metricsPort = e2e::FreePort();
+    if (!StartRig(rig, {{"ConsolePort", std::to_string(consolePort)},
+                        {"MetricsPort", std::to_string(metricsPort)},
+                        {"cbb_ThreadNum", "600"}})) {
+        return;
+    }
+    const pid_t pid = rig.gate.pid();
+    std::string token;
+    WaitUntil(
+        [&] {
+            for (const auto& entry : fs::directory_iterator(rig.runDir)) {
+                if (entry.path().extension() == ".console-token") {
+                    std::ifstream(entry.path()) >> token;
+                }
+            }
+            return !token.empty();
+        },
+        5000);
+    const std::string health =
+        "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (!WaitUntil([&] { return HttpStatus(HttpExchange(metricsPort, health)) == 200; }, 10000)) {
+        Report("console", "the gate never became healthy", false, "");
+        return;
+    }
+
+    // 1. Slowloris: 64 connections from 8 addresses, a header line every 4 s, each reopened as
+    //    soon as the gate closes it; ten health checks over 20 s.
+    {
+        std::atomic<bool> stop{false};
+        std::atomic<int> reopened{0};
+        std::thread attacker([&] {
+            std::vector<int> slots(64, -1);
+            auto last = Clock::now() - std::chrono::seconds(10);
+            while (!stop) {
+                const bool line = Clock::now() - last >= std::chrono::seconds(4);
+                if (line) last = Clock::now();
+                for (std::size_t i = 0; i < slots.size(); ++i) {
+                    int& fd = slots[i];
+                    char byte;
+                    const bool closed =
+                        fd >= 0 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;  // the gate closed it
+                    if (closed || (fd >= 0 && line && !SendAll(fd, "X-Slow: 1\r\n"))) {
+                        close(fd);
+                        fd = -1;
+                        ++reopened;
+                    }
+                    if (fd < 0) {
+                        fd = ConsoleConnect(consolePort, "127.0.0." + std::to_string(2 + i / 8));
+                        if (fd >= 0 && !SendAll(fd, "GET / HTTP/1.1\r\nHost: localhost\r\n")) {
+                            close(fd);
+                            fd = -1;
+                        }
+                    }
+                }
+                Sleep(100);
+            }
+            for (int fd : slots) {
+                if (fd >= 0) close(fd);
+            }
+        });
+        Sleep(1000);
+        int answered = 0;
+        double slowest = 0;
+        for (int i = 0; i < 10; ++i) {
+            const auto start = Clock::now();
+            const int status = HttpStatus(HttpExchange(metricsPort, health, 1000));
+            const double took = Seconds(start);
+            slowest = std::max(slowest, took);
+            if (status == 200 && took <= 1.0) ++answered;
+            Sleep(2000 - static_cast<int>(std::min(took, 1.0) * 1000));
+        }
+        const bool consoleRefuses = HttpStatus(HttpExchange(consolePort, health, 500)) != 200;
+        stop = true;
+        attacker.join();
+        Report("console slowloris",
+               Fmt("64 slow connections for 20 s: health %.0f/10 within 1 s (slowest %.2f s), "
+                   "reopened=%.0f",
+                   answered, slowest, reopened.load()) +
+                   (consoleRefuses ? ", console port full" : ", console port answered"),
+               answered >= 9 && rig.gate.running(), ">= 9 of 10 health checks within 1 s");
+    }
+
+    // 2. 3,000 idle console connections held while 20 new players log in.
+    {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 8192));
+        setrlimit(RLIMIT_NOFILE, &limit);
+        const int before = OpenDescriptors(pid);
+        std::vector<int> idle;
+        for (int i = 0; i < 3000; ++i) {
+            const int fd = ConsoleConnect(consolePort, "127.0.0." + std::to_string(20 + i % 200));
+            if (fd >= 0) idle.push_back(fd);
+        }
+        Sleep(300);
+        const int during = OpenDescriptors(pid);
+        std::string summary;
+        Behaving players(rig, {"--connections", "20", "--window", "4", "--duration", "2"},
+                         "behaving-console");
+        const bool intact = players.intact(&summary);
+        for (int fd : idle) close(fd);
+        Report("console idle flood",
+               Fmt("%.0f idle console connections: gate descriptors %.0f -> %.0f", idle.size(),
+                   before, during) +
+                   ", 20 players: " + summary,
+               intact && during - before <= 64 + 16 + 8,
+               "players log in; console descriptors within ConsoleMaxConnections");
+        Sleep(500);
+    }
+
+    // 3. 40 MB of header lines over 40 connections (8 at a time): the gate's memory.
+    {
+        const double before = RssMb(pid);
+        std::atomic<long> sent{0};
+        {
+            RssSampler sampler(pid);
+            std::vector<std::thread> senders;
+            for (int t = 0; t < 8; ++t) {
+                senders.emplace_back([&, t] {
+                    const std::string line = "X-Flood: " + std::string(88, 'a') + "\r\n";
+                    for (int c = 0; c < 5; ++c) {
+                        const int fd =
+                            ConsoleConnect(consolePort, "127.0.0." + std::to_string(2 + t), 2000);
+                        if (fd < 0) continue;
+                        SendAll(fd, "GET /api/state HTTP/1.1\r\nHost: localhost\r\n");
+                        std::string chunk;
+                        for (int i = 0; i < 100; ++i) chunk += line;  // 10 KB
+                        for (int i = 0; i < 100; ++i) {               // 1 MB a connection
+                            if (!SendAll(fd, chunk)) break;
+                            sent += static_cast<long>(chunk.size());
+                        }
+                        close(fd);
+                    }
+                });
+            }
+            for (std::thread& sender : senders) sender.join();
+            Sleep(300);
+            const double rise = sampler.peak() - before;
+            Report("console header flood",
+                   Fmt("40 MB offered, %.1f MB taken before the gate closed; RSS %.1f MB, "
+                       "peak rise %.1f MB",
+                       sent.load() / 1048576.0, before, rise),
+                   rise <= 32 && rig.gate.running(), "memory rises <= 32 MB");
+        }
+    }
+
+    // 4. Export names aimed at the gate's files; the session cookie; a foreign Host.
+    {
+        const auto beside = FolderState(BinDir());
+        const auto work = FolderState(rig.work.path());
+        int refused = 0;
+        for (const char* name : {"REVedArivuzi.so", "vevidor", "../x.ini"}) {
+            const std::string body = std::string(R"({"threshold":0,"file":")") + name + R"("})";
+            const std::string answer = HttpExchange(
+                consolePort,
+                "POST /api/command/export HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                "X-Console-Token: " +
+                    token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body,
+                3000);
+            if (HttpStatus(answer) == 400) ++refused;
+        }
+        const bool unchanged =
+            FolderState(BinDir()) == beside && FolderState(rig.work.path()) == work;
+        const std::string login =
+            HttpExchange(consolePort,
+                         "POST /api/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                             std::to_string(6 + token.size()) + "\r\n\r\ntoken=" + token,
+                         3000);
+        const std::size_t cookieAt = login.find("Set-Cookie: ");
+        const std::string cookie =
+            cookieAt == std::string::npos
+                ? ""
+                : login.substr(cookieAt, login.find('\r', cookieAt) - cookieAt);
+        const bool cookieSound = !cookie.empty() && cookie.find(token) == std::string::npos &&
+                                 cookie.find("HttpOnly") != std::string::npos;
+        const int foreign = HttpStatus(HttpExchange(
+            metricsPort,
+            "GET /metrics HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n"));
+        Report("console export",
+               Fmt("refused %.0f/3 export names, files beside the gate ", refused) +
+                   (unchanged ? "unchanged" : "CHANGED") +
+                   (cookieSound ? ", cookie without the token" : ", COOKIE WRONG") +
+                   ", foreign Host " + std::to_string(foreign),
+               refused == 3 && unchanged && cookieSound && foreign == 421 && rig.gate.running(),
+               "refused, nothing changed, gate running");
+    }
+    rig.stopGate();
+}
+
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     std::string only;
@@ -574,6 +850,7 @@ int main(int argc, char** argv) {
         {"route", RouteFaults},
         {"sigterm", SigtermUnderLoad},
         {"soak", Soak},
+        {"console", ConsoleEdges},
     };
     std::printf("fault suite (%s form)\n", g_long ? "long" : "short");
     const auto start = Clock::now();

@@ -98,6 +98,36 @@ TEST(GateConfig, CheckConfigPrintsEveryProblemAndStartsNothing) {
     EXPECT_FALSE(fs::exists(work / "ServerLog"));
 }
 
+// A console beyond loopback is plain HTTP: refused without "ConsoleAllowRemote", and said as a
+// warning (not a problem) with it.
+TEST(GateConfig, ARemoteConsoleNeedsItsSwitchAndIsWarnedAbout) {
+    TempDir work;
+    const std::vector<std::string> env = {"VEVIDOR_RUNTIME_DIR=" + (work / "run")};
+    struct Case {
+        const char* config;
+        int exitCode;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"ConsoleBind=0.0.0.0\n", 1,
+         "the console does not start unless \"ConsoleAllowRemote\" = 1"},
+        {"ConsoleBind=0.0.0.0\nConsoleAllowRemote=1\n", 0, "warning: Config"},
+        {"ConsoleBind=0.0.0.0\nConsolePort=0\n", 0, "vevidor: configuration OK"},
+        {"ConsoleBind=127.0.0.5\n", 0, "vevidor: configuration OK"},
+    };
+    for (const Case& c : cases) {
+        Write(work / "Config/Config.ini", std::string("[KestServer]\n") + c.config);
+        ChildProcess check;
+        ASSERT_TRUE(check.start(BinDir() + "vevidor", {"--check-config"}, work.path(), env));
+        EXPECT_EQ(check.wait(10000), c.exitCode) << c.config;
+        const std::string out = check.stdoutText();
+        EXPECT_NE(out.find(c.said), std::string::npos) << c.config << out;
+        bool remote =
+            c.exitCode == 0 && std::string(c.config).find("AllowRemote") != std::string::npos;
+        EXPECT_EQ(out.find("TLS proxy") != std::string::npos, remote) << c.config << out;
+    }
+}
+
 TEST(GateConfig, CapacityIsBoundedByOpenFilesAndMemoryWithTheReason) {
     struct Case {
         int wanted;

@@ -93,10 +93,11 @@ TEST(SettingsTableTest, ReloadPoliciesFollowWhereEachSettingIsTaken) {
     // Taken only when the gate starts: the listener, the capacity, the route link's address and
     // binding, the instance sign, the server id, the I/O threads, the scheduling policy and the
     // console (opened once per process).
-    const std::set<Id> restart = {Id::kRouteAddress,    Id::kInstanceSign,   Id::kClientPort,
-                                  Id::kCapacity,        Id::kRoutePort,      Id::kBindAddress,
-                                  Id::kBindToAddress,   Id::kServerIdOffset, Id::kNetIoThreads,
-                                  Id::kBatchScheduling, Id::kConsoleBind,    Id::kConsolePort};
+    const std::set<Id> restart = {
+        Id::kRouteAddress, Id::kInstanceSign,          Id::kClientPort,    Id::kCapacity,
+        Id::kRoutePort,    Id::kBindAddress,           Id::kBindToAddress, Id::kServerIdOffset,
+        Id::kNetIoThreads, Id::kBatchScheduling,       Id::kConsoleBind,   Id::kConsolePort,
+        Id::kMetricsPort,  Id::kConsoleMaxConnections, Id::kConsoleHosts,  Id::kConsoleAllowRemote};
     for (const Row& row : settings::kRows) {
         SCOPED_TRACE(row.key);
         if (row.file == settings::File::kErrorNotice) {
