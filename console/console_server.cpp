@@ -381,8 +381,8 @@ std::vector<ConsoleServer::Route> ConsoleServer::routes() {
         // The graphs' ring, whole (the page asks once, then takes new points from /api/state).
         {Method::kGet, "/api/history", Access::kToken, Loop::kNo,
          [this](Request, Response response) -> LoopWork {
-             response.set_header("Cache-Control", "no-store");
-             response.set_content(view_.historyText(), "application/json");
+             response.setHeader("Cache-Control", "no-store");
+             response.setContent(view_.historyText(), "application/json");
              return {};
          }},
         {Method::kGet, "/api/rows", Access::kToken, Loop::kOr503,
@@ -391,7 +391,7 @@ std::vector<ConsoleServer::Route> ConsoleServer::routes() {
              std::string list = request.param("list");
              int first = IntArg(request, "first", 0);
              int count = IntArg(request, "count", 50);
-             std::string search = request.get_param_value("search");
+             std::string search = request.param("search");
              ViewModel& view = view_;
              return {[result, &view, list, search, first, count] {
                          *result = view.searchRows(list, search, first, count);

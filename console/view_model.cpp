@@ -393,7 +393,7 @@ json ViewModel::searchRows(const std::string& list, const std::string& search, i
             ClientUser* session =
                 online ? clients_.GetOnlineClient(i) : clients_.GetClientByIndex(i);
             if (session == nullptr || !SessionMatches(*session, wanted)) continue;
-            if (matches >= first && matches < first + count) {
+            if (matches >= first && std::int64_t{matches} < std::int64_t{first} + count) {
                 std::array<std::string, 14> cells = SessionRowTexts(*session);
                 out.push_back({{"key", std::to_string(session->GetPoolIndex()) + ":" +
                                            std::to_string(session->GetSessionID())},
