@@ -203,11 +203,26 @@ TEST(GateEndToEnd, RouteLinkLostAndReestablished) {
     ASSERT_TRUE(rig.start()) << rig.describe();
     RawClient before;
     ASSERT_TRUE(LoggedIn(before, rig)) << rig.describe();
+    // Lines of the gate's log holding the text.
+    auto countLog = [&rig](const std::string& text) {
+        const std::string log = rig.gateLog();
+        int n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    // The gate takes clients once it has marked the link up ("Status: Running..."), which comes
+    // after routesim's "link up": a client in between is refused.
+    auto waitGateLinkUp = [&](int times) {
+        return testing_support::WaitUntil([&] { return countLog("Status: Running...") >= times; },
+                                          8000);
+    };
+    const int running = countLog("Status: Running...");
 
     // A drop by the route server: the gate links again and resets the session.
     rig.routeCommand("drop");
     EXPECT_EQ(before.next(5000).kind, Event::kClosed) << rig.describe();
     ASSERT_TRUE(rig.waitRoute("link up", 2, 8000)) << rig.describe();
+    ASSERT_TRUE(waitGateLinkUp(running + 1)) << rig.describe();
     {
         RawClient c;
         ASSERT_TRUE(LoggedIn(c, rig)) << rig.describe();
@@ -221,15 +236,8 @@ TEST(GateEndToEnd, RouteLinkLostAndReestablished) {
     ASSERT_TRUE(rig.route.wait(5000).has_value());
     EXPECT_EQ(held.next(5000).kind, Event::kClosed) << rig.describe();
     // The third connect procedure: start, the drop, and now.
-    auto connecting = [&] {
-        std::string log = rig.gateLog();
-        int n = 0;
-        for (auto at = log.find("Status: Connecting to RouteServer..."); at != std::string::npos;
-             at = log.find("Status: Connecting to RouteServer...", at + 1))
-            ++n;
-        return n;
-    };
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return connecting() >= 3; }, 5000))
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return countLog("Status: Connecting to RouteServer...") >= 3; }, 5000))
         << rig.describe();
     {
         RawClient c;
@@ -241,7 +249,7 @@ TEST(GateEndToEnd, RouteLinkLostAndReestablished) {
     // A new route server on the same port: the gate links to it and relays again.
     ASSERT_TRUE(rig.startRoute()) << rig.describe();
     ASSERT_TRUE(rig.waitRoute("link up", 1, 8000)) << rig.describe();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waitGateLinkUp(running + 2)) << rig.describe();
     {
         RawClient c;
         ASSERT_TRUE(LoggedIn(c, rig)) << rig.describe();
