@@ -142,7 +142,7 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
 
     // A session's PROXY stage reports here (worker thread). A header with the client's
     // address: the client is judged as a new connection (attack detection, connection
-    // statistics, accept filter); true when it was admitted.
+    // statistics, accept filter, per-address bound); true when it was admitted.
     bool OnProxyHeader(ClientUser* session) override;
     // A LOCAL header (the balancer's health check): closed quietly, no client is counted.
     void OnProxyLocal(ClientUser* session) override;
@@ -212,7 +212,8 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     // at most one a second) and closes the connection. `what` names a PROXY header failure.
     void Refuse(ClientUser* session, RefuseReason reason, const char* what = nullptr);
     // The accept checks of a connection whose client address is known: connection statistics,
-    // accept filter, then the connect notice. True when the client was admitted.
+    // accept filter, per-address bound, then the connect notice, the accepted count and the
+    // handshake deadline. True when the client was admitted.
     bool AdmitClient(ClientUser* session);
 
     std::unique_ptr<CConnectStatic> m_ConnectStatic;
