@@ -210,19 +210,20 @@ TEST(GateEndToEnd, RouteLinkLostAndReestablished) {
         for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
         return n;
     };
-    // The gate takes clients once it has marked the link up ("Status: Running..."), which comes
-    // after routesim's "link up": a client in between is refused.
+    // The gate takes clients once it has marked the link up ("Status: Running...", once per
+    // link: at start, after the drop, with the new route server), which comes after routesim's
+    // "link up": a client in between is refused. The log reaches its file once a second, so the
+    // lines are counted from the gate's start, not from now.
     auto waitGateLinkUp = [&](int times) {
         return testing_support::WaitUntil([&] { return countLog("Status: Running...") >= times; },
                                           8000);
     };
-    const int running = countLog("Status: Running...");
 
     // A drop by the route server: the gate links again and resets the session.
     rig.routeCommand("drop");
     EXPECT_EQ(before.next(5000).kind, Event::kClosed) << rig.describe();
     ASSERT_TRUE(rig.waitRoute("link up", 2, 8000)) << rig.describe();
-    ASSERT_TRUE(waitGateLinkUp(running + 1)) << rig.describe();
+    ASSERT_TRUE(waitGateLinkUp(2)) << rig.describe();
     {
         RawClient c;
         ASSERT_TRUE(LoggedIn(c, rig)) << rig.describe();
@@ -249,7 +250,7 @@ TEST(GateEndToEnd, RouteLinkLostAndReestablished) {
     // A new route server on the same port: the gate links to it and relays again.
     ASSERT_TRUE(rig.startRoute()) << rig.describe();
     ASSERT_TRUE(rig.waitRoute("link up", 1, 8000)) << rig.describe();
-    ASSERT_TRUE(waitGateLinkUp(running + 2)) << rig.describe();
+    ASSERT_TRUE(waitGateLinkUp(3)) << rig.describe();
     {
         RawClient c;
         ASSERT_TRUE(LoggedIn(c, rig)) << rig.describe();
