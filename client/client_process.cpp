@@ -98,9 +98,11 @@ void ClientProcess::OnAcceptClient(INetService*, INetClient* client) {
         diag::Log4Kest::instance().error(0, 0, "ClientAccept Error. lpUserData = NULL");
         return;
     }
+    // A new connection on the slot: whatever the slot held before is gone.
+    m_AddressLimit.Leave(session->GetPoolIndex());
     if (GetRefuseConnect() || !IsRouteLinkUp()) {
         session->BeginConnection(false);
-        session->Close(CloseReason::kRefused);
+        Refuse(session, RefuseReason::kNotServing);
         return;
     }
     // A trusted load balancer speaks for its client: the accept checks wait for the address
@@ -118,30 +120,124 @@ void ClientProcess::OnAcceptClient(INetService*, INetClient* client) {
 bool ClientProcess::AdmitClient(ClientUser* session) {
     const std::string ip = client::TrimText(session->GetIP());
     m_ConnectStatic->countConnection(ip);
-    if (m_AcceptFilter.check(ip)) {
-        const std::uint32_t sessionId = session->GetSessionID();
-        if (sessionId != 0) {
-            if (ClientLine()) {
-                diag::GetLog().warn("如果这个玩家还没有下线, 断开和此玩家的连接 sid = 0x%x",
-                                    sessionId);
-            }
-            session->SendDisconnectNotice();
-            // The new connection is not registered: it must not speak as the old player.
-            session->Close(CloseReason::kRefused);
-            return false;
-        }
-        diag::Log4Kest::instance().warn(
-            sessionId, 0, "OnAcceptClient, IP = %s, socketID = %d poolIndex = %d",
-            diag::ClientText(ip, 64).c_str(), session->GetSocket(), session->GetPoolIndex());
-        session->Connect();
-        return true;
+    if (!m_AcceptFilter.check(ip)) {
+        Refuse(session, m_AcceptFilter.mode() == CAcceptFilter::kModeWhiteList
+                            ? RefuseReason::kWhiteList
+                            : RefuseReason::kBlackList);
+        return false;
     }
-    if (ClientLine()) {
-        diag::GetLog().warn("Refuse connection.Client IP %s", diag::ClientText(ip, 64).c_str());
+    const std::uint32_t sessionId = session->GetSessionID();
+    if (sessionId != 0) {
+        if (ClientLine()) {
+            diag::GetLog().warn("如果这个玩家还没有下线, 断开和此玩家的连接 sid = 0x%x", sessionId);
+        }
+        session->SendDisconnectNotice();
+        // The new connection is not registered: it must not speak as the old player.
+        session->Close(CloseReason::kRefused);
+        return false;
+    }
+    if (!m_AddressLimit.Enter(session->GetPoolIndex(), ip)) {
+        Refuse(session, RefuseReason::kPerAddress);
+        return false;
+    }
+    diag::Log4Kest::instance().warn(
+        sessionId, 0, "OnAcceptClient, IP = %s, socketID = %d poolIndex = %d",
+        diag::ClientText(ip, 64).c_str(), session->GetSocket(), session->GetPoolIndex());
+    session->Connect();
+    RefuseCounters::instance().countAccepted();
+    // Connect renewed the session's reset count: the entry names this connection.
+    if (const std::uint32_t timeout = GetHandshakeTimeoutMs(); timeout != 0) {
+        m_HandshakeWait.push_back({session, Now(), session->GetResetCount()});
+    }
+    return true;
+}
+
+void ClientProcess::Refuse(ClientUser* session, RefuseReason reason, const char* what) {
+    RefuseCounters::instance().count(reason);
+    const std::string ip = diag::ClientText(client::TrimText(session->GetIP()), 64);
+    switch (reason) {
+        case RefuseReason::kProxyHeader: {
+            m_ProxyFailed.fetch_add(1, std::memory_order_relaxed);
+            const std::uint32_t now = Now();
+            if (m_ProxyLogTime == 0 || now - m_ProxyLogTime >= 1000) {
+                diag::GetLog().warn(
+                    "PROXY header %s from %s (pool index %d): connection closed; %llu more since "
+                    "the last line, %llu in all",
+                    what, session->GetPeerIP().c_str(), session->GetPoolIndex(),
+                    static_cast<unsigned long long>(m_ProxyLogHeld),
+                    static_cast<unsigned long long>(m_ProxyFailed.load()));
+                m_ProxyLogTime = now == 0 ? 1 : now;
+                m_ProxyLogHeld = 0;
+            } else {
+                ++m_ProxyLogHeld;
+            }
+            // A header that never came whole is a stale one; any other failure is a bad header.
+            const std::string_view failure(what == nullptr ? "" : what);
+            session->Close(failure == "missing" || failure == "incomplete"
+                               ? CloseReason::kStaleFrame
+                               : CloseReason::kBadProxyHeader);
+            return;
+        }
+        case RefuseReason::kAttackCheck:
+            if (ClientLine()) {
+                diag::GetLog().warn(
+                    "Refuse connection.Client IP %s opens connections too fast (via %s)",
+                    ip.c_str(), session->GetPeerIP().c_str());
+            }
+            session->Close(CloseReason::kRefused);
+            return;
+        case RefuseReason::kNotServing:
+            // Not a judgement of the client: the gate takes nobody now. Counted, no line.
+            session->Close(CloseReason::kRefused);
+            return;
+        case RefuseReason::kPerAddress:
+            if (ClientLine()) {
+                diag::GetLog().warn(
+                    "Refuse connection.Client IP %s holds %u connections already "
+                    "(edtMaxConnPerIP)",
+                    ip.c_str(), m_AddressLimit.Held(client::TrimText(session->GetIP())));
+            }
+            break;
+        case RefuseReason::kBlackList:
+        case RefuseReason::kWhiteList:
+        case RefuseReason::kCapacity:
+            if (ClientLine()) diag::GetLog().warn("Refuse connection.Client IP %s", ip.c_str());
+            break;
     }
     session->SendDisconnectNotice();
     session->Close(CloseReason::kRefused);
-    return false;
+}
+
+std::uint64_t ClientProcess::GetRefusedCount(RefuseReason reason) {
+    std::uint64_t count = RefuseCounters::instance().get(reason);
+    INetService* service = GetService();
+    if (service == nullptr) return count;
+    if (reason == RefuseReason::kCapacity)
+        count += service->GetParam(netsvc::kStatMaxConnectRefuse);
+    if (reason == RefuseReason::kAttackCheck) count += service->GetParam(netsvc::kStatHackRefuse);
+    return count;
+}
+
+int ClientProcess::CheckHandshakeDeadlines(std::uint32_t now) {
+    while (!m_HandshakeWait.empty()) {
+        const KickEntry entry = m_HandshakeWait.front();
+        const std::uint32_t timeout = GetHandshakeTimeoutMs();
+        ClientUser* session = entry.session;
+        // Gone (reset), kicked or closed already, or the version record came: nothing to do.
+        const bool watched = session->GetResetCount() == entry.resetCount &&
+                             session->GetKickTime() == 0 &&
+                             session->GetPackOrder() == ClientUser::kFirstPackOrder;
+        const auto waited = static_cast<std::int32_t>(now - entry.kickTime);
+        if (watched && timeout != 0 && waited < static_cast<std::int32_t>(timeout)) {
+            return static_cast<int>(timeout) - waited;
+        }
+        m_HandshakeWait.pop_front();
+        if (watched && timeout != 0) {
+            session->Close(CloseReason::kHandshakeTimeout,
+                           "no version record within the handshake time-out");
+        }
+    }
+    return -1;
 }
 
 void ClientProcess::SetProxySources(ProxySourceList sources) {
@@ -164,9 +260,7 @@ bool ClientProcess::OnProxyHeader(ClientUser* session) {
     m_ProxyRelayed.fetch_add(1, std::memory_order_relaxed);
     const std::string ip = client::TrimText(session->GetIP());
     if (m_AttackGuard.Refuse(ip, Now())) {
-        diag::GetLog().warn("Refuse connection.Client IP %s opens connections too fast (via %s)",
-                            ip.c_str(), session->GetPeerIP().c_str());
-        session->Close(CloseReason::kRefused);
+        Refuse(session, RefuseReason::kAttackCheck);
         return false;
     }
     return AdmitClient(session);
@@ -178,24 +272,7 @@ void ClientProcess::OnProxyLocal(ClientUser* session) {
 }
 
 void ClientProcess::OnProxyHeaderFailure(ClientUser* session, const char* what) {
-    m_ProxyFailed.fetch_add(1, std::memory_order_relaxed);
-    const std::uint32_t now = Now();
-    if (m_ProxyLogTime == 0 || now - m_ProxyLogTime >= 1000) {
-        diag::GetLog().warn(
-            "PROXY header %s from %s (pool index %d): connection closed; %llu more since the "
-            "last line, %llu in all",
-            what, session->GetPeerIP().c_str(), session->GetPoolIndex(),
-            static_cast<unsigned long long>(m_ProxyLogHeld),
-            static_cast<unsigned long long>(m_ProxyFailed.load()));
-        m_ProxyLogTime = now == 0 ? 1 : now;
-        m_ProxyLogHeld = 0;
-    } else {
-        ++m_ProxyLogHeld;
-    }
-    // A header that never came whole is a stale one; any other failure is a bad header.
-    const std::string_view failure(what);
-    session->Close(failure == "missing" || failure == "incomplete" ? CloseReason::kStaleFrame
-                                                                   : CloseReason::kBadProxyHeader);
+    Refuse(session, RefuseReason::kProxyHeader, what);
 }
 
 int ClientProcess::CheckProxyDeadlines() {
@@ -251,6 +328,8 @@ void ClientProcess::OnClientDisconnect(INetService*, INetClient* client, bool by
                             session->GetPoolIndex(), session->GetSessionID());
     }
     session->Close(byService ? CloseReason::kClosedByService : CloseReason::kPeerClosed);
+    // The slot's connection is gone: its address holds one fewer.
+    m_AddressLimit.Leave(session->GetPoolIndex());
 }
 
 void ClientProcess::OnClientEvent(INetService*, INetClient*) {}
@@ -330,7 +409,7 @@ int ClientProcess::ProcessRound() {
     ProcessSend();
     const std::uint32_t now = Now();
     int wait = CheckKickList(now);
-    const int proxyDue = CheckProxyDeadlines();
+    const int proxyDue = EarlierDue(CheckProxyDeadlines(), CheckHandshakeDeadlines(now));
     diag::ClientLogLimiter::instance().tick();
     if (now - m_LastMaintainTime > kMaintainIntervalMs) {
         m_LastMaintainTime = now;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,11 +16,13 @@
 
 #include "base/zq_auto_lock.h"
 #include "client/accept_filter.h"
+#include "client/address_limit.h"
 #include "client/attack_guard.h"
 #include "client/client_user.h"
 #include "client/connect_static.h"
 #include "client/packet_filter.h"
 #include "client/proxy_source_list.h"
+#include "client/refuse_reason.h"
 #include "client/route_sessions.h"
 #include "client/session_owner.h"
 #include "packet/packet_batch_queue.h"
@@ -74,11 +77,11 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     void DeliverClientBound();
     // Queues the packet for the dispatch step and wakes the worker.
     int PostPacket(MMORPG::MMORPGPacket* packet) override;
-    // One round of the worker: messages, the route link's packets, send passes, the kick list and
-    // the PROXY header deadlines when an entry is due, the 10-second maintenance when due. Returns
-    // the milliseconds until the next duty falls due (deferred sends, kicks, PROXY deadlines,
-    // maintenance), at least 1: the worker sleeps that long unless woken by work; 0 (no pause)
-    // while the dispatch queue still holds packets.
+    // One round of the worker: messages, the route link's packets, send passes, the kick list,
+    // the PROXY header and handshake deadlines when an entry is due, the 10-second maintenance
+    // when due. Returns the milliseconds until the next duty falls due (deferred sends, kicks,
+    // PROXY and handshake deadlines, maintenance), at least 1: the worker sleeps that long unless
+    // woken by work; 0 (no pause) while the dispatch queue still holds packets.
     int ProcessRound();
 
     // Online index maintenance; called with the session lock held (session lock first).
@@ -139,7 +142,7 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
 
     // A session's PROXY stage reports here (worker thread). A header with the client's
     // address: the client is judged as a new connection (attack detection, connection
-    // statistics, accept filter); true when it was admitted.
+    // statistics, accept filter, per-address bound); true when it was admitted.
     bool OnProxyHeader(ClientUser* session) override;
     // A LOCAL header (the balancer's health check): closed quietly, no client is counted.
     void OnProxyLocal(ClientUser* session) override;
@@ -150,6 +153,25 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     std::uint64_t GetProxyRelayedCount() const { return m_ProxyRelayed.load(); }
     std::uint64_t GetProxyLocalCount() const { return m_ProxyLocal.load(); }
     std::uint64_t GetProxyFailureCount() const { return m_ProxyFailed.load(); }
+    // Connections one client address may hold ("edtMaxConnPerIP", 0 = no bound): a relayed
+    // client's address is its PROXY header's, judged when the header is taken; any other at
+    // accept. Safe from any thread.
+    void SetMaxConnPerAddress(std::uint32_t connections) { m_AddressLimit.SetLimit(connections); }
+    std::uint32_t GetMaxConnPerAddress() const { return m_AddressLimit.GetLimit(); }
+    // How long an admitted client may take to deliver its version record, its first packet
+    // ("edtHandshakeTimeout" in ms, 0 = no limit); a client that has not is closed
+    // (CloseReason::kHandshakeTimeout). Safe from any thread.
+    void SetHandshakeTimeoutMs(std::uint32_t ms) { m_HandshakeTimeoutMs.store(ms); }
+    std::uint32_t GetHandshakeTimeoutMs() const { return m_HandshakeTimeoutMs.load(); }
+    // Connections the address holds now (worker thread, or while the worker does not run).
+    std::uint32_t GetConnectionsOf(const std::string& address) const {
+        return m_AddressLimit.Held(address);
+    }
+    // Connections refused for the reason: the gate's own (RefuseCounters), and for kCapacity
+    // and kAttackCheck also the network service's at its accept (no free slot; its attack
+    // check). Safe from any thread.
+    std::uint64_t GetRefusedCount(RefuseReason reason);
+
     // The client inactivity time-out ("cbb_TimeOut" in ms, 0 = none): a frame left incomplete
     // longer than this closes its client even while bytes trickle in.
     void SetClientTimeoutMs(std::uint32_t ms) { m_ClientTimeoutMs.store(ms); }
@@ -181,8 +203,17 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     // Closes the relayed connections whose PROXY header has not come within the time limit;
     // the milliseconds until the next one's limit, or -1 when none waits.
     int CheckProxyDeadlines();
+    // Closes the admitted clients that have not delivered their version record within the
+    // handshake time-out. The list is in admission order, so only its due front is looked at;
+    // the milliseconds until the next entry falls due, or -1 when the list is empty.
+    int CheckHandshakeDeadlines(std::uint32_t now);
+    // The one way a connection is refused before it is admitted: counts the reason
+    // (RefuseCounters), writes one line within the clients' log budget (a PROXY header failure:
+    // at most one a second) and closes the connection. `what` names a PROXY header failure.
+    void Refuse(ClientUser* session, RefuseReason reason, const char* what = nullptr);
     // The accept checks of a connection whose client address is known: connection statistics,
-    // accept filter, then the connect notice. True when the client was admitted.
+    // accept filter, per-address bound, then the connect notice, the accepted count and the
+    // handshake deadline. True when the client was admitted.
     bool AdmitClient(ClientUser* session);
 
     std::unique_ptr<CConnectStatic> m_ConnectStatic;
@@ -222,6 +253,9 @@ class ClientProcess final : public INetProcess, public ISessionOwner, public IRo
     std::atomic<std::uint64_t> m_ProxyFailed{0};
     std::uint32_t m_ProxyLogTime = 0;  // worker thread only
     std::uint64_t m_ProxyLogHeld = 0;
+    AddressLimit m_AddressLimit;  // worker thread only, except its limit
+    std::atomic<std::uint32_t> m_HandshakeTimeoutMs{10000};
+    std::deque<KickEntry> m_HandshakeWait;  // worker thread only; kickTime: the admission
 };
 
 // The process-wide client process, made on first use (with the network service module's

@@ -43,6 +43,8 @@ void SettingsApplier::ApplyNetService() {
     service->SetParam(netsvc::kParamMaxTotalQueuedBytes, value(Id::kMaxSendQueueTotalMB) << 20);
     // Clients relayed by a trusted balancer are judged by the gate, with the same limit.
     clients_.GetAttackGuard().SetLimit(static_cast<std::uint32_t>(value(Id::kAttackValue)));
+    clients_.SetMaxConnPerAddress(static_cast<std::uint32_t>(value(Id::kMaxConnPerIP)));
+    clients_.SetHandshakeTimeoutMs(static_cast<std::uint32_t>(value(Id::kHandshakeTimeout) * 1000));
     service->SetParam(netsvc::kParamIoThreads, value(Id::kNetIoThreads));
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/tick.h"
+#include "diag/client_text.h"
 #include "diag/log.h"
 #include "packet/packet_pool.h"
 #include "script/python_script_ex.h"
@@ -243,7 +244,7 @@ int CSSLogicProcess::RequestPass(MMORPG::MMORPGPacket*& packet) {
             head.ReadData(packet->Body());
             diag::GetLog().logFatal(
                 "ThreadProcessSSRequest: request %u/%u failed: %s; the next one is processed",
-                head.Cmd, head.SubCmd, e.what());
+                head.Cmd, head.SubCmd, diag::ClientText(e.what()).c_str());
         }
         if (!claimed && scriptEnabled_.load()) {
             PushScriptCommand(packet);

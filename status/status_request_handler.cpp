@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "diag/client_text.h"
 #include "diag/log.h"
 #include "diag/settings_read.h"
 #include "modules/settings_object.h"
@@ -92,9 +93,11 @@ bool CStatusRequestHandler::OnSVCCmdGetErrorLog(MMORPG::MMORPGPacket* packet) {
         std::string name(request.Param.begin(), request.Param.end());
         std::optional<std::string> path =
             status::ErrorLogFile::Resolve(log.logDirectory(), request.Param);
+        // The path holds the status server's name: in a log line it is escaped and cut.
+        const std::string shown = path ? diag::ClientText(*path) : std::string();
         if (!path) {
             // The name as text up to a NUL byte, as the operator would read it.
-            log.warn("Invalid filename: %s", name.c_str());
+            log.warn("Invalid filename: %s", diag::ClientText(name.c_str()).c_str());
             return true;
         }
         // The log's own files hold everything written so far.
@@ -108,25 +111,25 @@ bool CStatusRequestHandler::OnSVCCmdGetErrorLog(MMORPG::MMORPGPacket* packet) {
             case Result::kOk:
                 break;
             case Result::kMissing:
-                log.warn("Can't find file:%s", path->c_str());
+                log.warn("Can't find file:%s", shown.c_str());
                 break;
             case Result::kOpenFailed:
-                log.fatal("Create file failed: errno = %d, file = %s", error, path->c_str());
+                log.fatal("Create file failed: errno = %d, file = %s", error, shown.c_str());
                 break;
             case Result::kEmpty:
-                log.warn("file size is zero : %s", path->c_str());
+                log.warn("file size is zero : %s", shown.c_str());
                 break;
             case Result::kTooLarge:
                 log.warn("File too large to send (%llu bytes, the limit is %llu): %s",
                          static_cast<unsigned long long>(size),
                          static_cast<unsigned long long>(status::ErrorLogFile::kMaxFileSize),
-                         path->c_str());
+                         shown.c_str());
                 break;
             case Result::kReadFailed:
-                log.fatal("Read file failed: errno = %d, file = %s", error, path->c_str());
+                log.fatal("Read file failed: errno = %d, file = %s", error, shown.c_str());
                 break;
             case Result::kZlibFailed:
-                log.fatal("Compress file failed: %s", path->c_str());
+                log.fatal("Compress file failed: %s", shown.c_str());
                 break;
         }
         static const std::uint8_t kEmpty = 0;
@@ -137,12 +140,12 @@ bool CStatusRequestHandler::OnSVCCmdGetErrorLog(MMORPG::MMORPGPacket* packet) {
             log.warn(
                 "GetErrorLog: the reply for %s (%zu compressed bytes) was not sent; an "
                 "empty reply goes instead",
-                path->c_str(), compressed.size());
+                shown.c_str(), compressed.size());
             SendCommonCmdReply(packet, &kEmpty, 0);
         }
     } catch (const std::exception& e) {
         log.fatal("Throw exception in OnSVCCmdGetErrorLog");
-        log.logDebug("OnSVCCmdGetErrorLog: %s", e.what());
+        log.logDebug("OnSVCCmdGetErrorLog: %s", diag::ClientText(e.what()).c_str());
     }
     return true;
 }

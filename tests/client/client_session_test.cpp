@@ -3,6 +3,7 @@
 // small route consumer stands in for the route link. Every test ends with the pool balanced.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "client/client_user.h"
 #include "client/close_reason.h"
 #include "client/kick_counters.h"
+#include "client/refuse_reason.h"
 #include "diag/recorder/pack_recorder.h"
 #include "packet/packet_pool.h"
 #include "tests/client/client_wire.h"
@@ -921,6 +923,184 @@ TEST_F(ClientSessionTest, MaintainEveryTenSecondsAndResetAll) {
     EXPECT_EQ(proc_->GetOnlineCount(), 0);
     EXPECT_EQ(S(3).GetSessionID(), 0u);
     Round(0);
+}
+
+// Connections one address holds are bounded; the slot's end gives its place back, other
+// addresses are not touched, and a relayed client is judged by its PROXY header's address
+// (the balancer's own address holds any number).
+TEST_F(ClientSessionTest, ConnectionsPerAddressAreBounded) {
+    RefuseCounters& refusals = RefuseCounters::instance();
+    const std::uint64_t refusedBefore = refusals.get(RefuseReason::kPerAddress);
+    proc_->SetMaxConnPerAddress(2);
+    Accept(0, "10.5.5.5");
+    Accept(1, "10.5.5.5");
+    Accept(2, "10.5.5.5");
+    Accept(3, "10.6.6.6");
+    EXPECT_TRUE(svc_->Connected(0));
+    EXPECT_TRUE(svc_->Connected(1));
+    EXPECT_FALSE(svc_->Connected(2)) << "the third from one address";
+    EXPECT_TRUE(svc_->Connected(3)) << "another address";
+    EXPECT_TRUE(log_.Has(kWarn, "Refuse connection.Client IP 10.5.5.5 holds 2 connections"));
+    EXPECT_EQ(refusals.get(RefuseReason::kPerAddress), refusedBefore + 1);
+    Pump();  // the refused connection's close comes back
+    EXPECT_EQ(proc_->GetConnectionsOf("10.5.5.5"), 2u);
+
+    svc_->PeerClose(0);
+    Pump();
+    EXPECT_EQ(proc_->GetConnectionsOf("10.5.5.5"), 1u);
+    Accept(2, "10.5.5.5");
+    EXPECT_TRUE(svc_->Connected(2)) << "the closed connection gave its place back";
+    for (int i : {1, 2, 3}) {
+        svc_->PeerClose(static_cast<std::uint32_t>(i));
+        Pump();
+    }
+    EXPECT_EQ(proc_->GetConnectionsOf("10.5.5.5"), 0u);
+
+    // Relayed: the balancer 10.0.0.1 speaks for 192.0.2.7 twice and for 192.0.2.8 once.
+    proc_->SetMaxConnPerAddress(1);
+    proc_->SetProxySources(ProxySourceList::Parse("10.0.0.1", nullptr));
+    const std::string header7 = "PROXY TCP4 192.0.2.7 10.0.0.9 5000 19006\r\n";
+    const std::string header8 = "PROXY TCP4 192.0.2.8 10.0.0.9 5000 19006\r\n";
+    for (int i = 0; i < 3; ++i) {
+        Accept(i, "10.0.0.1");
+        EXPECT_TRUE(svc_->Connected(static_cast<std::uint32_t>(i))) << "judged at the header";
+    }
+    Recv(0, Bytes(header7.begin(), header7.end()));
+    Recv(1, Bytes(header7.begin(), header7.end()));
+    Recv(2, Bytes(header8.begin(), header8.end()));
+    EXPECT_TRUE(svc_->Connected(0));
+    EXPECT_FALSE(svc_->Connected(1)) << "192.0.2.7 holds its one connection";
+    EXPECT_TRUE(svc_->Connected(2));
+    EXPECT_EQ(refusals.get(RefuseReason::kPerAddress), refusedBefore + 2);
+    EXPECT_EQ(proc_->GetConnectionsOf("10.0.0.1"), 0u);
+
+    // 0 switches the bound off.
+    proc_->SetMaxConnPerAddress(0);
+    Pump();
+    Accept(1, "10.0.0.1");
+    Recv(1, Bytes(header7.begin(), header7.end()));
+    EXPECT_TRUE(svc_->Connected(1));
+    EXPECT_EQ(proc_->GetConnectionsOf("192.0.2.7"), 2u);
+    for (int i = 0; i < 3; ++i) Drain(i);
+}
+
+// A client that has not delivered its version record within the handshake time-out is closed,
+// counted under its own reason; the worker's pauses lead straight to that moment, and clients
+// that sent the record, or a frame still incomplete, are told apart.
+TEST_F(ClientSessionTest, HandshakeDeadlineClosesSilentClients) {
+    proc_->SetClientTimeoutMs(0);
+    proc_->SetHandshakeTimeoutMs(10000);
+    const std::uint64_t before = CloseCounters::instance().get(CloseReason::kHandshakeTimeout);
+    const std::uint32_t start = g_tick;
+    Accept(0);  // sends nothing
+    Accept(1);
+    SendPacket(1, VersionRecord());
+    Accept(2);
+    const Bytes partial = ClientFrame(VersionRecord(), 250);
+    Recv(2, Bytes(partial.begin(), partial.begin() + 3));  // a frame begun, never finished
+    for (int i = 0; i < 20 && svc_->Connected(0); ++i) {
+        const int wait = proc_->ProcessRound();
+        ASSERT_GT(wait, 0);
+        if (svc_->Connected(0)) g_tick += static_cast<std::uint32_t>(wait);
+    }
+    EXPECT_FALSE(svc_->Connected(0));
+    EXPECT_FALSE(svc_->Connected(2));
+    EXPECT_TRUE(svc_->Connected(1)) << "its version record came";
+    EXPECT_EQ(g_tick - start, 10000u) << "closed when due, by the pauses the rounds asked for";
+    EXPECT_EQ(CloseCounters::instance().get(CloseReason::kHandshakeTimeout), before + 2);
+    EXPECT_EQ(CloseReasonName(CloseReason::kHandshakeTimeout), "handshake_timeout");
+    Round(60000);
+    EXPECT_TRUE(svc_->Connected(1));
+
+    // Switched off: nobody waits for the record.
+    Pump();
+    proc_->SetHandshakeTimeoutMs(0);
+    Accept(0);
+    Round(0);
+    Round(30000);
+    EXPECT_TRUE(svc_->Connected(0));
+    for (int i = 0; i < 3; ++i) Drain(i);
+}
+
+// Every refusal at accept is counted once under its reason, and none of them is counted as
+// accepted; an admitted client is.
+TEST_F(ClientSessionTest, RefusalsAreCountedByReasonAndNotAsAccepted) {
+    TempDir dir;
+    const std::string file = dir.path() + "/list.ini";
+    std::ofstream(file) << "10.9.9.9\n";
+    ASSERT_TRUE(proc_->GetAcceptFilter().load(file));
+    proc_->SetProxySources(ProxySourceList::Parse("10.0.0.1", nullptr));
+    const std::string header = "PROXY TCP4 192.0.2.7 10.0.0.9 5000 19006\r\n";
+    struct Case {
+        const char* name;
+        RefuseReason reason;
+        std::function<void()> setUp;
+        std::function<void()> connect;
+    };
+    const std::vector<Case> cases = {
+        {"route link down", RefuseReason::kNotServing, [] { g_linkUp = false; },
+         [this] { Accept(0); }},
+        {"black list", RefuseReason::kBlackList,
+         [this] { proc_->GetAcceptFilter().setMode(CAcceptFilter::kModeBlackList); },
+         [this] { Accept(0, "10.9.9.9"); }},
+        {"white list", RefuseReason::kWhiteList,
+         [this] { proc_->GetAcceptFilter().setMode(CAcceptFilter::kModeWhiteList); },
+         [this] { Accept(0, "10.8.8.8"); }},
+        {"per address", RefuseReason::kPerAddress, [this] { proc_->SetMaxConnPerAddress(1); },
+         [this] {
+             Accept(1, "10.7.7.7");
+             Accept(0, "10.7.7.7");
+         }},
+        {"relayed too fast", RefuseReason::kAttackCheck,
+         [this] { proc_->GetAttackGuard().SetLimit(1); },
+         [this, &header] {
+             for (int i : {1, 0}) {
+                 Accept(i, "10.0.0.1");
+                 Recv(i, Bytes(header.begin(), header.end()));
+             }
+         }},
+        {"bad PROXY header", RefuseReason::kProxyHeader, [] {},
+         [this] {
+             Accept(0, "10.0.0.1");
+             const std::string bad = "PROXY NONSENSE\r\n";
+             Recv(0, Bytes(bad.begin(), bad.end()));
+         }},
+    };
+    RefuseCounters& counters = RefuseCounters::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<std::uint64_t, kRefuseReasonCount> before{};
+        for (std::size_t r = 0; r < kRefuseReasonCount; ++r)
+            before[r] = counters.get(static_cast<RefuseReason>(r));
+        c.setUp();
+        const std::uint64_t acceptedBefore = counters.accepted();
+        c.connect();
+        EXPECT_FALSE(svc_->Connected(0));
+        for (std::size_t r = 0; r < kRefuseReasonCount; ++r) {
+            const auto reason = static_cast<RefuseReason>(r);
+            EXPECT_EQ(counters.get(reason), before[r] + (reason == c.reason ? 1 : 0))
+                << RefuseReasonName(reason);
+        }
+        // Only a connection admitted on slot 1 (the per-address case's first) counts.
+        EXPECT_EQ(counters.accepted(), acceptedBefore + (svc_->Connected(1) ? 1 : 0));
+        // Back to a gate that takes everyone.
+        g_linkUp = true;
+        proc_->GetAcceptFilter().setMode(CAcceptFilter::kModeNone);
+        proc_->SetMaxConnPerAddress(0);
+        proc_->GetAttackGuard().SetLimit(0);
+        for (int i : {0, 1}) {
+            if (svc_->Connected(static_cast<std::uint32_t>(i)))
+                svc_->PeerClose(static_cast<std::uint32_t>(i));
+            Pump();
+            Drain(i);
+        }
+    }
+    EXPECT_EQ(proc_->GetRefusedCount(RefuseReason::kPerAddress),
+              counters.get(RefuseReason::kPerAddress));
+    const std::uint64_t acceptedBefore = counters.accepted();
+    Accept(2, "10.3.3.3");
+    EXPECT_EQ(counters.accepted(), acceptedBefore + 1);
+    Drain(2);
 }
 
 }  // namespace

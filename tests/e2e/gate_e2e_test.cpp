@@ -201,25 +201,29 @@ TEST(GateEndToEnd, RouteKickOfPackType11) {
 TEST(GateEndToEnd, RouteLinkLostAndReestablished) {
     GateRig rig;
     ASSERT_TRUE(rig.start()) << rig.describe();
-    // How often the gate has said that it serves with the route link up: routesim sees the link
-    // before the gate has finished its connect procedure, and a client that comes in between
-    // is refused.
-    auto said = [&](const std::string& text) {
-        std::string log = rig.gateLog();
+    RawClient before;
+    ASSERT_TRUE(LoggedIn(before, rig)) << rig.describe();
+    // Lines of the gate's log holding the text.
+    auto countLog = [&rig](const std::string& text) {
+        const std::string log = rig.gateLog();
         int n = 0;
         for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
         return n;
     };
-    auto running = [&] { return said("Status: Running..."); };
-    RawClient before;
-    ASSERT_TRUE(LoggedIn(before, rig)) << rig.describe();
+    // The gate takes clients once it has marked the link up ("Status: Running...", once per
+    // link: at start, after the drop, with the new route server), which comes after routesim's
+    // "link up": a client in between is refused. The log reaches its file once a second, so the
+    // lines are counted from the gate's start, not from now.
+    auto waitGateLinkUp = [&](int times) {
+        return testing_support::WaitUntil([&] { return countLog("Status: Running...") >= times; },
+                                          8000);
+    };
 
     // A drop by the route server: the gate links again and resets the session.
     rig.routeCommand("drop");
     EXPECT_EQ(before.next(5000).kind, Event::kClosed) << rig.describe();
     ASSERT_TRUE(rig.waitRoute("link up", 2, 8000)) << rig.describe();
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return running() >= 2; }, 8000))
-        << rig.describe();
+    ASSERT_TRUE(waitGateLinkUp(2)) << rig.describe();
     {
         RawClient c;
         ASSERT_TRUE(LoggedIn(c, rig)) << rig.describe();
@@ -233,8 +237,8 @@ TEST(GateEndToEnd, RouteLinkLostAndReestablished) {
     ASSERT_TRUE(rig.route.wait(5000).has_value());
     EXPECT_EQ(held.next(5000).kind, Event::kClosed) << rig.describe();
     // The third connect procedure: start, the drop, and now.
-    auto connecting = [&] { return said("Status: Connecting to RouteServer..."); };
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return connecting() >= 3; }, 5000))
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return countLog("Status: Connecting to RouteServer...") >= 3; }, 5000))
         << rig.describe();
     {
         RawClient c;
@@ -246,8 +250,7 @@ TEST(GateEndToEnd, RouteLinkLostAndReestablished) {
     // A new route server on the same port: the gate links to it and relays again.
     ASSERT_TRUE(rig.startRoute()) << rig.describe();
     ASSERT_TRUE(rig.waitRoute("link up", 1, 8000)) << rig.describe();
-    ASSERT_TRUE(testing_support::WaitUntil([&] { return running() >= 3; }, 8000))
-        << rig.describe();
+    ASSERT_TRUE(waitGateLinkUp(3)) << rig.describe();
     {
         RawClient c;
         ASSERT_TRUE(LoggedIn(c, rig)) << rig.describe();

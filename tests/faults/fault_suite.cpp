@@ -397,7 +397,10 @@ void SlowReaders() {
 // capacity is bounded and said, refusals happen, the gate lives and serves afterwards.
 void ConnectFlood() {
     GateRig rig;
-    rig.writeConfig({{"cbb_ThreadNum", "1500"}, {"edtHackAttackValue", "0"}});
+    // One address for all of them: the per-address bound is off, so that the open-file
+    // capacity is what holds.
+    rig.writeConfig(
+        {{"cbb_ThreadNum", "1500"}, {"edtHackAttackValue", "0"}, {"edtMaxConnPerIP", "0"}});
     if (!rig.startRoute({"--quiet"})) {
         Report("connect flood", "routesim did not start", false, "");
         return;
@@ -548,6 +551,110 @@ void Soak() {
                    Fmt(" log KB/s=%.1f ", logKbs) + summary,
                intact && after - before <= 32, "growth <= 32 MB, nothing lost");
     }
+    rig.stopGate();
+}
+
+// One address opening connections at 45 a second (under the attack check's 50), each sending
+// the start of a frame and holding it, against a 600-slot gate: it holds at most
+// "edtMaxConnPerIP" (256) of them, the rest are refused at once, the held ones are closed by
+// the handshake deadline (10 s), and players from other addresses log in meanwhile.
+void AddressFlood() {
+    const int seconds = g_long ? 30 : 15;
+    GateRig rig;
+    // The attack check stays at its default (50 a second) here.
+    if (!rig.start({{"cbb_ThreadNum", "600"}}, {"--quiet"})) {
+        Report("address flood", "rig did not start", false, "");
+        return;
+    }
+    struct Held {
+        int fd;
+        Clock::time_point opened;
+    };
+    std::vector<Held> open;
+    int attempts = 0, refusedAtOnce = 0, closedByDeadline = 0, closedOther = 0, peakHeld = 0;
+    // Sockets the gate closed are counted by how long they lived, and let go.
+    auto sweep = [&] {
+        for (auto it = open.begin(); it != open.end();) {
+            // The route server greets a connected client: what comes is read and dropped.
+            char bytes[512];
+            ssize_t n = 0;
+            while ((n = recv(it->fd, bytes, sizeof bytes, MSG_DONTWAIT)) > 0) {
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                ++it;
+                continue;
+            }
+            const double lived = Seconds(it->opened);
+            if (lived < 2) {
+                ++refusedAtOnce;
+            } else if (lived >= 9 && lived < 13) {
+                ++closedByDeadline;
+            } else {
+                ++closedOther;
+            }
+            close(it->fd);
+            it = open.erase(it);
+        }
+        // Held: open and older than the gate's judgement of a new connection takes.
+        const auto held = std::count_if(open.begin(), open.end(),
+                                        [](const Held& h) { return Seconds(h.opened) >= 0.3; });
+        peakHeld = std::max(peakHeld, static_cast<int>(held));
+    };
+    Behaving players(
+        rig, {"--connections", "20", "--window", "4", "--duration", std::to_string(seconds)},
+        "behaving-address-flood");
+    int loggedIn = 0, tried = 0;
+    const Bytes partial = {0xFF, 0xCC, 0x06};  // a frame head begun, never finished
+    const auto start = Clock::now();
+    auto nextConnect = start;
+    auto nextPlayer = start + std::chrono::seconds(seconds / 3);
+    while (Seconds(start) < seconds) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(rig.gatePort));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ++attempts;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+            connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+            open.push_back({fd, Clock::now()});
+        } else if (fd >= 0) {
+            close(fd);
+        }
+        sweep();
+        if (Clock::now() >= nextPlayer) {
+            // Five players from addresses of their own log in while the flood goes on.
+            for (int i = 0; i < 5; ++i, ++tried) {
+                RawClient player;
+                if (!player.connect(rig.gatePort, "127.0.0." + std::to_string(10 + tried)))
+                    continue;
+                player.sendVersion();
+                if (player.waitLogin(3000)) ++loggedIn;
+            }
+            nextPlayer += std::chrono::seconds(seconds / 3);
+        }
+        nextConnect += std::chrono::microseconds(1000000 / 45);
+        std::this_thread::sleep_until(nextConnect);
+    }
+    sweep();
+    std::string summary;
+    const bool intact = players.intact(&summary);
+    for (const Held& h : open) close(h.fd);
+    const bool limitSaid = rig.waitLog("Refuse connection.Client IP 127.0.0.2 holds 256", 1000);
+    if (std::getenv("FAULT_VERBOSE") != nullptr) std::printf("%s\n", rig.describe().c_str());
+    Report(
+        "address flood " + std::to_string(seconds) + " s",
+        Fmt("attempts=%.0f peak held=%.0f refused at once=%.0f closed by the deadline=%.0f",
+            attempts, peakHeld, refusedAtOnce, closedByDeadline) +
+            Fmt(" other closes=%.0f players logged in=%.0f/%.0f ", closedOther, loggedIn, tried) +
+            summary,
+        peakHeld <= 256 && peakHeld >= 200 && refusedAtOnce > 0 && closedByDeadline > 0 &&
+            loggedIn == tried && tried > 0 && intact && limitSaid && rig.gate.running(),
+        "one address holds <= 256 of 600 slots, others log in");
     rig.stopGate();
 }
 
@@ -851,6 +958,7 @@ int main(int argc, char** argv) {
         {"sigterm", SigtermUnderLoad},
         {"soak", Soak},
         {"console", ConsoleEdges},
+        {"addressflood", AddressFlood},
     };
     std::printf("fault suite (%s form)\n", g_long ? "long" : "short");
     const auto start = Clock::now();

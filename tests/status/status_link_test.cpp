@@ -321,6 +321,32 @@ TEST_F(HandlerTest, GetErrorLogRefusalsAndEmptyReplies) {
     }
 }
 
+// A name from the status server reaches the log escaped and cut like client text: a line
+// break cannot start a forged line, an ESC byte cannot steer a terminal, a long name cannot
+// stretch the line.
+TEST_F(HandlerTest, PeerTextInLogLinesIsEscapedAndCut) {
+    struct Case {
+        std::string name;
+        std::string message;
+    };
+    const std::string forged = "x.log\n2030-01-01 00:00:00.000 Fatal [1] FORGED";
+    const Case cases[] = {
+        {forged, "Can't find file:" + logs + "x.log\\x0A2030-01-01 00:00:00.000 Fatal [1] FORGED"},
+        {"/\x1b[31mred\r", "Invalid filename: /\\x1B[31mred\\x0D"},
+        {std::string(600, 'a') + "\n", "bytes)"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        EXPECT_TRUE(Ask(c.name));
+        core().TakeSent();
+        EXPECT_TRUE(log.Has(kLevelWarn, c.message)) << c.message;
+        for (const auto& [level, line] : log.Lines()) {
+            EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+            EXPECT_LT(line.size(), 512u) << line;
+        }
+    }
+}
+
 TEST_F(HandlerTest, OtherCommandsAreLeftAndBadRepliesRefused) {
     request.ReadData(status::tagCSVCommonCmd::Build("GetErrorLogs", {}));
     EXPECT_FALSE(handler->OnStatusServerCommand(&request));
