@@ -226,12 +226,15 @@ wait_for 5 grep -q 'STATUS=Serving' "$work/notify.log" || fail "no serving statu
 
 token_file=$(ls "$work"/run/*.console-token 2>/dev/null | head -n 1)
 [ -n "$token_file" ] || fail "no console token in the runtime folder"
-code=$(curl -s -o "$work/page.html" -w '%{http_code}' --max-time 5 \
-    "http://127.0.0.1:$console_port/?token=$(cat "$token_file")")
+# The page itself holds no secret; the gate's state needs the token (or a session made with it).
+code=$(curl -s -o "$work/page.html" -w '%{http_code}' --max-time 5 "http://127.0.0.1:$console_port/")
 [ "$code" = 200 ] || fail "console page answered $code"
 grep -qi '<html' "$work/page.html" || fail "the console page is not the page"
-code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$console_port/")
-[ "$code" = 401 ] || fail "console page without the token answered $code"
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 \
+    -H "X-Console-Token: $(cat "$token_file")" "http://127.0.0.1:$console_port/api/state")
+[ "$code" = 200 ] || fail "console state with the token answered $code"
+code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$console_port/api/state")
+[ "$code" = 401 ] || fail "console state without the token answered $code"
 report="$work/log/ResourceCheck.log"
 wait_for 10 test -s "$report" || fail "no ResourceCheck report"
 if grep -Eq 'Changed|Not in manifest|Missing' "$report"; then
