@@ -42,10 +42,14 @@ class IConsoleHost {
     // Whether the route link is connected (for /healthz).
     virtual bool routeLinkUp() = 0;
     // Bytes read from the route server, and packet body bytes written to it, since the link
-    // last connected.
+    // last connected; server packets read and written since the gate started; packets of the
+    // gate's own records waiting for the route link.
     struct RouteTraffic {
         double bytesIn = 0;
         double bytesOut = 0;
+        double packetsIn = 0;
+        double packetsOut = 0;
+        double ownQueue = 0;
     };
     virtual RouteTraffic routeTraffic() = 0;
 
