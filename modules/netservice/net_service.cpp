@@ -91,6 +91,7 @@ bool NetService::Start(std::uint16_t port, int capacity) {
         slots_.back()->sendByteLimit = maxQueuedBytes_.load();
         // Not counted in ids 10 and 12: those count the messages of connections.
         announce_.push(index, NET_MSG_ON_NEW_SLOT);
+        announcedPushed_.fetch_add(1, std::memory_order_relaxed);
     }
     capacity_ = wanted;
     {
@@ -194,7 +195,11 @@ bool NetService::GetMsg(NetMsg* msg) {
         }
         if (!found) return false;
     }
-    if (!announcement) callerStats_.add(kStatPopRecvMsg);
+    if (announcement) {
+        announcedPopped_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        callerStats_.add(kStatPopRecvMsg);
+    }
     if (msg->index >= slots_.size()) return true;
     ClientSlot& slot = *slots_[msg->index];
     switch (msg->type) {
@@ -378,8 +383,8 @@ std::uint64_t NetService::GetParam(int id) {
         case kStatMaxClient:
             return capacity_.load();
         case kStatRecvQueue: {
-            const std::uint64_t pushed = statSum(kStatPushRecvMsg);
-            const std::uint64_t popped = statSum(kStatPopRecvMsg);
+            const std::uint64_t pushed = statSum(kStatPushRecvMsg) + announcedPushed_.load();
+            const std::uint64_t popped = statSum(kStatPopRecvMsg) + announcedPopped_.load();
             return pushed > popped ? pushed - popped : 0;
         }
         case kStatFreeClientPool:
