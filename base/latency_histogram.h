@@ -91,11 +91,12 @@ class Histogram {
     // The calling thread's shard, made at its first use and kept for the histogram's life (a
     // thread that ends leaves its counts). Look it up once per batch, not per packet.
     Shard& local() {
-        thread_local std::array<std::pair<const Histogram*, Shard*>, 8> cache{};
-        for (auto& [owner, shard] : cache) {
-            if (owner == this) return *shard;
-            if (owner == nullptr) {
-                owner = this;
+        // By the histogram's id, never reused: a destroyed histogram's entry matches no other.
+        thread_local std::array<std::pair<std::uint64_t, Shard*>, 8> cache{};
+        for (auto& [id, shard] : cache) {
+            if (id == id_) return *shard;
+            if (id == 0) {
+                id = id_;
                 shard = add();
                 return *shard;
             }
@@ -127,6 +128,12 @@ class Histogram {
         return shards_.back().get();
     }
 
+    static std::uint64_t NextId() {
+        static std::atomic<std::uint64_t> last{0};
+        return last.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+
+    const std::uint64_t id_ = NextId();
     mutable std::mutex lock_;
     std::vector<std::unique_ptr<Shard>> shards_;
 };
