@@ -56,7 +56,8 @@ class Histogram {
     }
     // The upper bound of bucket k < kBounds, in seconds.
     static constexpr double UpperBoundSeconds(int k) {
-        return static_cast<double>(std::uint64_t{1} << (k + 3)) * kUnitSeconds;
+        // 2^(k+3) units of 1024 ns, as one division: the nearest double to the decimal bound.
+        return static_cast<double>(std::uint64_t{1} << (k + 13)) / 1e9;
     }
 
     // One writing thread's counts. Written by that thread only; read by any.
