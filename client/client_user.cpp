@@ -152,7 +152,7 @@ bool ClientUser::End(CloseReason reason, std::span<const std::uint8_t> kickPacke
     }
     switch (reason) {
         case CloseReason::kKickedByConsole:
-        case CloseReason::kKickedByConsoleAll:
+        case CloseReason::kConsoleKickAll:
         case CloseReason::kProxyLocal:
         case CloseReason::kRefused:
             NoteEnd(reason, detail);

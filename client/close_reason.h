@@ -11,23 +11,23 @@
 #include <string_view>
 
 enum class CloseReason : std::uint8_t {
-    kPeerClosed,          // the client closed the connection, or it broke
-    kClosedByService,     // the network service closed it: inactivity time-out, its bound of
-                          // queued bytes, its stop
-    kKickedByRoute,       // the route server ordered the kick (its reason bytes)
-    kKickedByConsole,     // the operator closed the client (one or a selection)
-    kKickedByConsoleAll,  // the operator's "Kick All"
-    kWrongVersion,        // kick 102: the first packet is not the expected version record
-    kTooLong,             // kick 108: a frame head or packet longer than the largest packet
-    kPile,                // kick 109: too many packets waiting for the route link
-    kBadFrame,            // a frame that does not start with the frame tag
-    kBadProxyHeader,      // a malformed, oversized or second proxy header (PROXY or forwarding)
-    kStaleFrame,          // a frame or header left incomplete past its time limit
-    kProxyLocal,          // a PROXY LOCAL header: the balancer's health check
-    kRefused,             // refused at accept: switch, route link down, accept filter, flood
-    kSendFailure,         // writing to the client failed
-    kRouteLinkLost,       // the route link failed while the client was online
-    kRouteReconnect,      // the route link (re)connected: every session from before is reset
+    kPeerClosed,       // the client closed the connection, or it broke
+    kClosedByService,  // the network service closed it: inactivity time-out, its bound of
+                       // queued bytes, its stop
+    kKickedByRoute,    // the route server ordered the kick (its reason bytes)
+    kKickedByConsole,  // the operator closed the client (one or a selection)
+    kConsoleKickAll,   // the operator's "Kick All"
+    kWrongVersion,     // kick 102: the first packet is not the expected version record
+    kTooLong,          // kick 108: a frame head or packet longer than the largest packet
+    kPile,             // kick 109: too many packets waiting for the route link
+    kBadFrame,         // a frame that does not start with the frame tag
+    kBadProxyHeader,   // a malformed, oversized or second proxy header (PROXY or forwarding)
+    kStaleFrame,       // a frame or header left incomplete past its time limit
+    kProxyLocal,       // a PROXY LOCAL header: the balancer's health check
+    kRefused,          // refused at accept: switch, route link down, accept filter, flood
+    kSendFailure,      // writing to the client failed
+    kRouteLinkLost,    // the route link failed while the client was online
+    kRouteReconnect,   // the route link (re)connected: every session from before is reset
 };
 inline constexpr std::size_t kCloseReasonCount = 16;
 

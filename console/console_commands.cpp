@@ -142,7 +142,7 @@ json ConsoleCommands::kickAll() {
     for (int i = 0; i < poolSize; ++i) {
         ClientUser* session = clients_.GetClientByIndex(i);
         if (session == nullptr || session->GetSessionID() == 0) continue;
-        session->Close(CloseReason::kKickedByConsoleAll);
+        session->Close(CloseReason::kConsoleKickAll);
         ++kicked;
     }
     return {{"ok", true}, {"kicked", kicked}};

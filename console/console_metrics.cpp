@@ -160,7 +160,7 @@ MetricSeriesList KicksByReason(const GateReadings& g) {
     };
     return {kick("route", CloseReason::kKickedByRoute),
             kick("console_one", CloseReason::kKickedByConsole),
-            kick("console_all", CloseReason::kKickedByConsoleAll),
+            kick("console_all", CloseReason::kConsoleKickAll),
             kick("protocol", CloseReason::kWrongVersion),
             kick("protocol", CloseReason::kTooLong),
             kick("protocol", CloseReason::kPile),
@@ -179,7 +179,7 @@ const char* CloseClass(CloseReason reason) {
             return "ordinary";
         case CloseReason::kKickedByRoute:
         case CloseReason::kKickedByConsole:
-        case CloseReason::kKickedByConsoleAll:
+        case CloseReason::kConsoleKickAll:
         case CloseReason::kWrongVersion:
         case CloseReason::kTooLong:
         case CloseReason::kPile:
