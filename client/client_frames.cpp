@@ -260,6 +260,8 @@ void ClientUser::QueueForRoute(std::uint8_t packType, std::span<const std::uint8
 
 ClientUser::ChunkBatch::ChunkBatch(ClientUser& user) : user_(user) {
     user_.m_Recv.chunkOpen = true;
+    // One clock read per chunk: its packets' time in the gate starts here.
+    user_.m_Recv.chunkStamp = latency::Now();
 }
 
 ClientUser::ChunkBatch::~ChunkBatch() {
@@ -268,6 +270,7 @@ ClientUser::ChunkBatch::~ChunkBatch() {
     user_.m_Recv.chunkRecord.Flush();
     std::vector<MMORPG::MMORPGPacket*>& batch = ChunkPackets();
     if (batch.empty()) return;
+    for (MMORPG::MMORPGPacket* packet : batch) packet->SetRelayStamp(user_.m_Recv.chunkStamp);
     // Each hand-off moves the queue's line and the ready list's between the threads once,
     // however many packets the chunk held.
     user_.m_RouteQueue.PushAll(batch.data(), batch.size());

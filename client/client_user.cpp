@@ -152,6 +152,7 @@ bool ClientUser::End(CloseReason reason, std::span<const std::uint8_t> kickPacke
     }
     switch (reason) {
         case CloseReason::kKickedByConsole:
+        case CloseReason::kConsoleKickAll:
         case CloseReason::kProxyLocal:
         case CloseReason::kRefused:
             NoteEnd(reason, detail);
@@ -237,6 +238,7 @@ int ClientUser::SendAll() {
                     m_Owner.GetMaxPackToSend())) {
         return 1;
     }
+    m_Send.BeginWrites();
     return IServerObj::SendAll();
 }
 
@@ -247,6 +249,7 @@ std::uint32_t ClientUser::SendWaitMs(std::uint32_t now) {
 
 void ClientUser::OnSendData(MMORPG::MMORPGPacket* packet, std::uint8_t* framed,
                             std::size_t length) {
+    m_Send.NoteWritten(*packet);
     SendSide::Encipher(*packet, framed, length);
 }
 
@@ -267,6 +270,7 @@ void ClientUser::ResetLocked() {
     }
     IServerObj::ResetObj();
     m_KickTime.store(0, std::memory_order_relaxed);
+    m_RouteTripStart.store(latency::kNoStamp, std::memory_order_relaxed);
     SetSessionID(0);
     m_PackOrder.store(kFirstPackOrder, std::memory_order_relaxed);
     m_ClientBound.store(0, std::memory_order_relaxed);

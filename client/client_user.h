@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/latency_histogram.h"
 #include "base/zq_auto_lock.h"
 #include "client/close_reason.h"
 #include "client/send_side.h"
@@ -121,6 +122,25 @@ class ClientUser final : public IServerObj {
     // Sends a route-server body to the client (a pooled packet through PushSendPack); false when
     // the body is longer than a packet can carry. Safe from any thread.
     bool SendToClient(std::span<const std::uint8_t> body);
+
+    // --- the route round trip as the gate sees it (base/latency_histogram.h) ---
+    // The route link's send step wrote this session's packets at `stamp`: a round trip starts
+    // unless one is under way. Route send thread.
+    void NoteRouteWritten(std::uint32_t stamp) {
+        if (m_RouteTripStart.load(std::memory_order_relaxed) == latency::kNoStamp) {
+            m_RouteTripStart.store(stamp, std::memory_order_relaxed);
+        }
+    }
+    // A packet for this session came back: the round trip's start (kNoStamp when none is under
+    // way), which ends it. Route receive thread. A start written between the load and the
+    // store is lost: a round trip is then not measured, never measured wrong.
+    std::uint32_t TakeRouteTripStart() {
+        const std::uint32_t start = m_RouteTripStart.load(std::memory_order_relaxed);
+        if (start != latency::kNoStamp) {
+            m_RouteTripStart.store(latency::kNoStamp, std::memory_order_relaxed);
+        }
+        return start;
+    }
 
     // --- lifecycle (client_user.cpp) ---
     // Ends the session for the reason: the one way a session ends. Counts the end once per
@@ -252,6 +272,9 @@ class ClientUser final : public IServerObj {
     std::atomic<std::uint8_t> m_NoticePending{0};
     std::atomic<std::uint32_t> m_ResetCount{0};
     std::atomic<bool> m_RouteListed{false};
+    // The start of the route round trip under way (see NoteRouteWritten), kNoStamp when none:
+    // the route link's two threads, relaxed loads and stores (no locked operation per packet).
+    std::atomic<std::uint32_t> m_RouteTripStart{latency::kNoStamp};
     // Whether the connection's end is still to be counted: set when a connection begins,
     // cleared by the first Close.
     std::atomic<bool> m_EndPending{false};
@@ -268,6 +291,7 @@ class ClientUser final : public IServerObj {
         BatchedRecord chunkRecord;          // its packets counted for the recorder
         std::uint32_t incompleteSince = 0;  // 0: nothing incomplete
         std::uint64_t framesCut = 0;
+        std::uint32_t chunkStamp = 0;  // the chunk's arrival (base/latency_histogram.h)
     } m_Recv;
 
     // ---- The send pass's thread only. ----

@@ -15,7 +15,8 @@ enum class CloseReason : std::uint8_t {
     kClosedByService,   // the network service closed it: inactivity time-out, its bound of
                         // queued bytes, its stop
     kKickedByRoute,     // the route server ordered the kick (its reason bytes)
-    kKickedByConsole,   // the operator closed the client
+    kKickedByConsole,   // the operator closed the client (one or a selection)
+    kConsoleKickAll,    // the operator's "Kick All"
     kWrongVersion,      // kick 102: the first packet is not the expected version record
     kTooLong,           // kick 108: a frame head or packet longer than the largest packet
     kPile,              // kick 109: too many packets waiting for the route link
@@ -37,6 +38,7 @@ inline constexpr std::array<std::string_view, kCloseReasonCount> kCloseReasonNam
     "closed_by_service",
     "kicked_by_route",
     "kicked_by_console",
+    "kicked_by_console_all",
     "wrong_version",
     "too_long",
     "pile",

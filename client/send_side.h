@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/latency_histogram.h"
 #include "packet/byte_cipher.h"
 #include "packet/mmorpg_packet.h"
 
@@ -34,6 +35,23 @@ class SendSide {
         EncodeOutbound(framed + head, length - head);
     }
 
+    // A send that writes: one clock read for all of its packets, and the thread's shard of the
+    // client-bound latency histogram.
+    void BeginWrites() {
+        m_WriteStamp = latency::Now();
+        m_ToClient = &latency::RelayHistogram(latency::RelayLatency::kToClient).local();
+    }
+    // A packet of that send is written: the time since the route receive thread took it
+    // (grouping delay included). Packets the gate made itself carry no stamp.
+    void NoteWritten(const MMORPG::MMORPGPacket& packet) {
+        const std::uint32_t stamp = packet.GetRelayStamp();
+        if (stamp != latency::kNoStamp && m_ToClient != nullptr) {
+            m_ToClient->observe(latency::Span(stamp, m_WriteStamp));
+        }
+    }
+
   private:
     std::uint32_t m_LastFlushTime = 0;
+    std::uint32_t m_WriteStamp = 0;
+    latency::Histogram::Shard* m_ToClient = nullptr;
 };

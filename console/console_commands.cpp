@@ -138,7 +138,7 @@ json ConsoleCommands::kickSelected(const json& params) {
         // Only a session that still holds the row's connection: the row may be a second old.
         ClientUser* session = sessionForKey(key.get<std::string>());
         if (session == nullptr || session->GetState() == 0) continue;
-        session->CloseClient();
+        session->Close(CloseReason::kKickedByConsole);
         ++kicked;
     }
     return {{"ok", true}, {"kicked", kicked}};
@@ -150,7 +150,7 @@ json ConsoleCommands::kickAll() {
     for (int i = 0; i < poolSize; ++i) {
         ClientUser* session = clients_.GetClientByIndex(i);
         if (session == nullptr || session->GetSessionID() == 0) continue;
-        session->CloseClient();
+        session->Close(CloseReason::kConsoleKickAll);
         ++kicked;
     }
     return {{"ok", true}, {"kicked", kicked}};

@@ -46,10 +46,14 @@ class IConsoleHost {
     // Whether a drain runs (for /healthz: the balancer takes the gate out of rotation).
     virtual bool draining() { return false; }
     // Bytes read from the route server, and packet body bytes written to it, since the link
-    // last connected.
+    // last connected; server packets read and written since the gate started; packets of the
+    // gate's own records waiting for the route link.
     struct RouteTraffic {
         double bytesIn = 0;
         double bytesOut = 0;
+        double packetsIn = 0;
+        double packetsOut = 0;
+        double ownQueue = 0;
     };
     virtual RouteTraffic routeTraffic() = 0;
     // The relay latency of the last second in milliseconds (a client packet's way through the

@@ -28,8 +28,9 @@ class Registry;
 namespace console {
 
 // Gauges are set to their source's value; counters move by the growth of their source (a source
-// that went back, such as a counter reset at a reconnect, adds its new value).
-enum class MetricType { kCounter, kGauge };
+// that went back, such as a counter reset at a reconnect, adds its new value); histograms move
+// by the growth of each bucket and of the sum, the same way.
+enum class MetricType { kCounter, kGauge, kHistogram };
 
 // What the sources read from, on the main loop: the gate's objects and the network service
 // statistics taken once for the scrape.
@@ -45,7 +46,9 @@ struct GateReadings {
 // One series of a metric: its label values, in the order of the row's label names.
 struct MetricSeries {
     std::vector<std::string> labels;
-    double value = 0;
+    double value = 0;  // a histogram's: the sum of the observed values
+    // A histogram's counts per bucket since start (not cumulative), one per bound and +Inf.
+    std::vector<double> buckets;
 };
 using MetricSeriesList = std::vector<MetricSeries>;
 
@@ -57,6 +60,8 @@ struct MetricRow {
     std::vector<std::string> labels;
     // Reads the series on the main loop. Series with labels appear at their first scrape.
     std::function<MetricSeriesList(const GateReadings&)> source;
+    // A histogram's bucket upper bounds (without +Inf).
+    std::vector<double> bounds = {};
 };
 
 // The gate's metrics, in exposition order within each type.
@@ -69,6 +74,10 @@ struct MetricsSample {
 
 // Reads a sample from the gate (main loop only).
 MetricsSample TakeMetricsSample(IConsoleHost& host, ClientProcess& clients, LogObject& log);
+
+// Why the gate should take no new clients ("" when it should): the health problem given, or
+// "draining" while the gate drains. For /readyz (main loop).
+std::string ReadinessProblem(const std::string& healthProblem);
 
 class ConsoleMetrics {
   public:
@@ -89,8 +98,10 @@ class ConsoleMetrics {
     std::shared_ptr<prometheus::Registry> registry_;
     std::unique_ptr<Families> families_;
     mutable std::mutex lock_;
-    // The source's last value of each counter series, by series key.
+    // The source's last value of each counter series, by series key; of each histogram series,
+    // its buckets then its sum.
     std::map<std::string, double> last_;
+    std::map<std::string, std::vector<double>> lastBuckets_;
 };
 
 }  // namespace console

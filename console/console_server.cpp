@@ -498,6 +498,34 @@ std::vector<ConsoleServer::Route> ConsoleServer::routes() {
                          }
                      }};
          }},
+        // Alive: the process answers and its main loop takes a task within loopWaitMs.
+        {Method::kGet, "/livez", Access::kOpen, Loop::kOrAnswerWithout,
+         [](Request, Response) -> LoopWork {
+             return {[] {},
+                     [](Response response, bool answered) {
+                         response.set_header("Cache-Control", "no-store");
+                         response.status = answered ? 200 : 503;
+                         response.set_content(answered ? "ok\n" : "main loop not answering\n",
+                                              "text/plain");
+                     }};
+         }},
+        // Ready for new clients: /healthz's checks (listener up, route link linked), not draining.
+        {Method::kGet, "/readyz", Access::kOpen, Loop::kOrAnswerWithout,
+         [this](Request, Response) -> LoopWork {
+             auto reason = std::make_shared<std::string>();
+             auto probe = probes_.healthProblem;
+             return {[reason, probe] { *reason = ReadinessProblem(probe ? probe() : ""); },
+                     [reason](Response response, bool answered) {
+                         std::string problem = answered ? *reason : "main loop not answering";
+                         response.set_header("Cache-Control", "no-store");
+                         if (problem.empty()) {
+                             response.set_content("ok\n", "text/plain");
+                         } else {
+                             response.status = 503;
+                             response.set_content(problem + "\n", "text/plain");
+                         }
+                     }};
+         }},
         // Unanswered, the figures of the last scrape are served again.
         {Method::kGet, "/metrics", Access::kOpen, Loop::kOrAnswerWithout,
          [this](Request, Response) -> LoopWork {

@@ -82,6 +82,9 @@ console::IConsoleHost::RouteTraffic MainWindowConsoleHost::routeTraffic() {
     if (window_.gameServer_) {
         traffic.bytesIn = static_cast<double>(window_.gameServer_->RecvCounter().totalBytes());
         traffic.bytesOut = static_cast<double>(window_.gameServer_->SendCounter().totalBytes());
+        traffic.packetsIn = static_cast<double>(window_.gameServer_->GetPacketsReceived());
+        traffic.packetsOut = static_cast<double>(window_.gameServer_->GetPacketsSent());
+        traffic.ownQueue = static_cast<double>(window_.gameServer_->GetOwnQueueCount());
     }
     return traffic;
 }

@@ -46,9 +46,10 @@ enum StatId : int {
     kStatWaitProcessSend = 8,    // gauge: connections waiting for the I/O thread to serve a
                                  //        Send, Close or read resumption
     kStatAllocedOpCount = 9,     // socket waits started
-    kStatPushRecvMsg = 10,       // messages put into the GetMsg queue (every type)
+    kStatPushRecvMsg = 10,       // messages of connections put into the GetMsg queue (every
+                                 // type; not the new-slot announcements of Start)
     kStatPushSendMsg = 11,       // Send calls accepted
-    kStatPopRecvMsg = 12,        // messages handed out by GetMsg
+    kStatPopRecvMsg = 12,        // messages of connections handed out by GetMsg (as id 10)
     kStatPopSendMsg = 13,        // accepted Send calls whose bytes were completely written
     kStatCommitSendBytes = 14,   // bytes taken over by accepted Send calls
     kStatMsgPoolCount = 15,      // gauge: memory reserved by the message queue, in units of one
@@ -65,10 +66,14 @@ enum StatId : int {
     kStatHackerFound = 25,       // addresses found opening connections too fast (SetParam 8)
     kStatDropPack = 26,          // Send calls refused as longer than SetParam 1
     kStatTimeKick = 27,          // connections closed by the inactivity time-out (SetParam 4)
-    kStatNoConnection = 28,      // Send or Close calls for a slot without a live connection,
-                                 // or an index outside the slots
+    kStatNoConnection = 28,      // Send calls for a slot without a live connection (a client
+                                 // that left while its packets were on the way), and Send or
+                                 // Close calls with an index outside the slots; a Close of a
+                                 // connection that has already ended is not counted
     kStatStaleCompletion = 29,   // socket waits that completed after their connection had ended
-    kStatErrorClose = 30,        // connections ended by a socket error (message 106)
+                                 // (not those cancelled by its close, the ordinary end)
+    kStatErrorClose = 30,        // connections ended by a socket error (message 106), most
+                                 // often a client that reset its connection
     kStatNormalClose = 31,       // connections closed by the peer (message 104)
     kStatMaxConnectRefuse = 32,  // connections refused because every slot was taken
     kStatHackRefuse = 33,        // connections refused from an address found by id 25

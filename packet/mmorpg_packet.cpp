@@ -148,6 +148,7 @@ void MMORPGPacket::CopyFrom(const MMORPGPacket* other) {
     m_LastPack = other->m_LastPack;
     m_BodyOnly = other->m_BodyOnly;
     m_TargetIndex = other->m_TargetIndex;
+    m_RelayStamp = other->m_RelayStamp;
 }
 
 void MMORPGPacket::ResetPacket() {
@@ -157,6 +158,7 @@ void MMORPGPacket::ResetPacket() {
     m_BodyOnly = 0;
     m_TargetIndex = 0;
     m_InUse = 0;
+    m_RelayStamp = 0;
 }
 
 }  // namespace MMORPG

@@ -73,6 +73,16 @@ class MMORPGPacket {
 
     tagPackHead m_PackHead;
 
+    // The relay's latency stamp (base/latency_histogram.h): set when the packet enters the gate
+    // on one side, read where it leaves on the other; 0 when not stamped. It fills the head's
+    // padding: the packet's size and lines stay as they were.
+    std::uint32_t GetRelayStamp() const { return m_RelayStamp; }
+    void SetRelayStamp(std::uint32_t stamp) { m_RelayStamp = stamp; }
+
+  private:
+    std::uint32_t m_RelayStamp = 0;
+
+  public:
     std::uint32_t GetSessionID() const { return m_PackHead.SessionID; }
     void SetSessionID(std::uint32_t id) { m_PackHead.SessionID = id; }
     std::uint16_t GetPoolIndex() const { return m_PackHead.PoolIndex; }

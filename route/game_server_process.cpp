@@ -139,6 +139,10 @@ int GameServerProcess::RecvStep() {
     if (n > 0) {
         m_RecvDownSaid = false;
         m_RecvCounter.addBytes(static_cast<std::uint32_t>(n));
+        // One clock read per chunk: its client-bound packets carry it to the client's send
+        // pass, and it ends the round trips of the sessions they are for.
+        m_RecvStamp = latency::Now();
+        m_TripShard = &latency::RelayHistogram(latency::RelayLatency::kRouteTrip).local();
         m_Dispatcher.DispatchData(m_RecvBuffer.data(), static_cast<std::size_t>(n));
         // The chunk's client-bound packets go over to the client worker together, and its
         // packets are counted together.
@@ -177,6 +181,7 @@ void GameServerProcess::GetPackFromGameServer(const std::uint8_t* payload, std::
     tagPackHead head;
     head.ReadData(bytes, 0);
     std::span<const std::uint8_t> body = bytes.subspan(tagPackHead::kSize);
+    m_PacketsIn.store(m_PacketsIn.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (PackRecorder* recorder = RecorderFor(kRouteRecorderId, m_RouteRecorder)) {
         m_RouteRecvRecord.Record(recorder->recv(), bytes, head.SessionID, 0);
     }
@@ -237,6 +242,10 @@ void GameServerProcess::GetPackFromGameServer(const std::uint8_t* payload, std::
         }
         return;
     }
+    const std::uint32_t tripStart = session->TakeRouteTripStart();
+    if (tripStart != latency::kNoStamp && m_TripShard != nullptr) {
+        m_TripShard->observe(latency::Span(tripStart, m_RecvStamp));
+    }
     QueueForClient(head, body, IRouteSessions::kClientBoundData);
 }
 
@@ -248,6 +257,7 @@ void GameServerProcess::QueueForClient(const tagPackHead& head, std::span<const 
     packet->SetSessionID(head.SessionID);
     packet->SetPackType(kind);
     packet->ReadData(body);
+    packet->SetRelayStamp(m_RecvStamp);
     m_ToClients.push_back(packet);
 }
 
@@ -310,6 +320,7 @@ GameServerProcess::Framed GameServerProcess::WritePacket(CNetStream& stream, Pac
     if (n == 0) return Framed::kEmpty;
     const auto body = static_cast<std::uint32_t>(packet.BodyLength());
     sent += static_cast<std::int32_t>(body);
+    m_PacketsOut.store(m_PacketsOut.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     m_SendCounter.addBytes(body);
     if (recorder != nullptr) {
         m_RouteSendRecord.Record(recorder->send(), std::span<const std::uint8_t>(frame, n),
@@ -381,6 +392,11 @@ int GameServerProcess::SendStep() {
             m_TakenRuns.push_back({session, m_Taken.size()});
         }
     }
+    // One clock read per step: how long each client packet waited in the gate since its chunk
+    // was cut, and the start of its session's round trip.
+    const std::uint32_t now = latency::Now();
+    latency::Histogram::Shard& toRoute =
+        latency::RelayHistogram(latency::RelayLatency::kToRoute).local();
     // Every taken packet goes back to the pool once framed, or here when the step ends early.
     std::size_t done = 0;
     struct FreeUnsent {
@@ -417,9 +433,14 @@ int GameServerProcess::SendStep() {
                 // resets every session before the link carries more.
                 return false;
             }
+            if (const std::uint32_t stamp = packet->GetRelayStamp(); stamp != latency::kNoStamp) {
+                toRoute.observe(latency::Span(stamp, now));
+            }
             if (packet->IsLastPack()) {
                 session->ResetObj();
                 skipUntil = m_TakenRuns[run].end;
+            } else if (i + 1 == m_TakenRuns[run].end) {
+                session->NoteRouteWritten(now);
             }
             return true;
         });

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/latency_histogram.h"
 #include "diag/recorder/batched_record.h"
 #include "modules/net_service.h"
 #include "packet/mmorpg_packet.h"
@@ -116,6 +117,12 @@ class GameServerProcess {
     std::int32_t GetLastSendBytes() const { return m_LastSendBytes.load(); }
     // "Discard": route-server packets dropped for a stale session id.
     std::int32_t GetDroppedCount() const { return m_Dropped.load(); }
+    // Server packets read from and written to the route link since the process started (the
+    // gate's own records included). Any thread.
+    std::uint64_t GetPacketsReceived() const { return m_PacketsIn.load(std::memory_order_relaxed); }
+    std::uint64_t GetPacketsSent() const { return m_PacketsOut.load(std::memory_order_relaxed); }
+    // Packets of the gate's own records waiting for the send step.
+    int GetOwnQueueCount() { return m_OwnQueue.GetCount(); }
 
   private:
     static int RecvThread(void* self, int index);
@@ -157,6 +164,13 @@ class GameServerProcess {
     std::atomic<bool> m_DropPending{false};
     // Receive thread only: "not connected" was said for the present outage.
     bool m_RecvDownSaid = false;
+    // Receive thread only: the received chunk's stamp (base/latency_histogram.h) and the
+    // receive thread's shard of the round-trip histogram.
+    std::uint32_t m_RecvStamp = latency::kNoStamp;
+    latency::Histogram::Shard* m_TripShard = nullptr;
+    // Packets each way; each is written by its own thread only (a plain load and store).
+    std::atomic<std::uint64_t> m_PacketsIn{0};
+    std::atomic<std::uint64_t> m_PacketsOut{0};
     // Receive thread only: the client-bound packets of the chunk being cut, in order, and its
     // packets counted for the route recorder.
     std::vector<MMORPG::MMORPGPacket*> m_ToClients;

@@ -89,8 +89,9 @@ bool NetService::Start(std::uint16_t port, int capacity) {
         IoShard& shard = *shards_[index % shards];
         slots_.push_back(std::make_unique<ClientSlot>(index, shard.id, shard.io));
         slots_.back()->sendByteLimit = maxQueuedBytes_.load();
+        // Not counted in ids 10 and 12: those count the messages of connections.
         announce_.push(index, NET_MSG_ON_NEW_SLOT);
-        callerStats_.add(kStatPushRecvMsg);
+        announcedPushed_.fetch_add(1, std::memory_order_relaxed);
     }
     capacity_ = wanted;
     {
@@ -181,7 +182,8 @@ bool NetService::GetMsg(NetMsg* msg) {
     }
     // The announcements of Start first; then the I/O threads' queues in turn, each drained
     // before the next (a connection's messages all lie in one queue, in order).
-    if (!announce_.pop(msg)) {
+    const bool announcement = announce_.pop(msg);
+    if (!announcement) {
         const std::uint32_t shards = shardCount();
         bool found = false;
         for (std::uint32_t k = 0; k < shards && !found; ++k) {
@@ -193,7 +195,11 @@ bool NetService::GetMsg(NetMsg* msg) {
         }
         if (!found) return false;
     }
-    callerStats_.add(kStatPopRecvMsg);
+    if (announcement) {
+        announcedPopped_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        callerStats_.add(kStatPopRecvMsg);
+    }
     if (msg->index >= slots_.size()) return true;
     ClientSlot& slot = *slots_[msg->index];
     switch (msg->type) {
@@ -350,10 +356,9 @@ void NetService::Close(std::uint32_t index) {
     }
     ClientSlot& slot = *slots_[index];
     std::lock_guard lock(slot.mutex);
-    if (slot.state.load(std::memory_order_acquire) != ClientSlot::State::kActive) {
-        callerStats_.add(kStatNoConnection);
-        return;
-    }
+    // Closing a connection the peer or the service closed already is the ordinary end of a
+    // session (the gate resets every session it had): nothing to do, nothing to count.
+    if (slot.state.load(std::memory_order_acquire) != ClientSlot::State::kActive) return;
     if (slot.closeRequest == ClientSlot::kNoClose) slot.closeRequest = ClientSlot::kCloseByGate;
     markDirty(slot);
 }
@@ -378,8 +383,8 @@ std::uint64_t NetService::GetParam(int id) {
         case kStatMaxClient:
             return capacity_.load();
         case kStatRecvQueue: {
-            const std::uint64_t pushed = statSum(kStatPushRecvMsg);
-            const std::uint64_t popped = statSum(kStatPopRecvMsg);
+            const std::uint64_t pushed = statSum(kStatPushRecvMsg) + announcedPushed_.load();
+            const std::uint64_t popped = statSum(kStatPopRecvMsg) + announcedPopped_.load();
             return pushed > popped ? pushed - popped : 0;
         }
         case kStatFreeClientPool:
@@ -663,7 +668,8 @@ void NetService::onReadable(ClientSlot& slot, std::uint32_t generation,
     stats.sub(kStatOpCount);
     if (generation != slot.generation || ec == asio::error::operation_aborted ||
         slot.state.load() != ClientSlot::State::kActive) {
-        stats.add(kStatStaleCompletion);
+        // A wait cancelled by its connection's close is the ordinary end, not a stale one.
+        if (ec != asio::error::operation_aborted) stats.add(kStatStaleCompletion);
         return;
     }
     slot.readArmed = false;
@@ -732,7 +738,7 @@ void NetService::armWrite(ClientSlot& slot) {
         stats.sub(kStatOpCount);
         if (generation != slot.generation || ec == asio::error::operation_aborted ||
             slot.state.load() != ClientSlot::State::kActive) {
-            stats.add(kStatStaleCompletion);
+            if (ec != asio::error::operation_aborted) stats.add(kStatStaleCompletion);
             return;
         }
         slot.writeArmed = false;

@@ -157,6 +157,10 @@ class NetService final : public INetService {
 
     // Counters changed by the callers' threads (Send, Close, GetMsg); each I/O thread has its own.
     Stats callerStats_;
+    // Slot announcements of Start queued and taken: part of the receive queue's level (id 4),
+    // not of the connections' message totals (ids 10 and 12).
+    std::atomic<std::uint64_t> announcedPushed_{0};
+    std::atomic<std::uint64_t> announcedPopped_{0};
     std::atomic<NetMsgNotify> notify_{nullptr};
     std::atomic<void*> notifyContext_{nullptr};
     std::atomic<std::uint64_t> ioThreads_{0};

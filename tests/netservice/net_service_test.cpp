@@ -165,6 +165,27 @@ TEST_F(NetServiceTest, ResetByThePeerGivesOneErrorMessage) {
     EXPECT_EQ(svc_->GetParam(kStatErrorClose), 1u);
 }
 
+// The statistics named as errors stay at 0 through an ordinary session: the slot announcements
+// are not connection messages, the peer closes, the gate closes its end too (the session reset).
+TEST_F(NetServiceTest, AnOrdinaryDisconnectCountsNoErrorAndAnnouncementsAreNoMessages) {
+    const std::uint16_t port = StartAndAnnounce(3);
+    EXPECT_EQ(svc_->GetParam(kStatPushRecvMsg), 0u);
+    EXPECT_EQ(svc_->GetParam(kStatPopRecvMsg), 0u);
+    EXPECT_EQ(svc_->GetParam(kStatRecvQueue), 0u);
+    int fd = -1;
+    const std::uint32_t index = Accept(port, &fd);
+    ::shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(NextOfType(NET_MSG_ON_CLOSE));
+    svc_->Close(index);
+    EXPECT_FALSE(Next(50ms));
+    EXPECT_EQ(svc_->GetParam(kStatPopRecvMsg), 2u) << "connect and close";
+    EXPECT_EQ(svc_->GetParam(kStatNormalClose), 1u);
+    for (StatId id : {kStatNoConnection, kStatStaleCompletion, kStatErrorClose, kStatRecvError,
+                      kStatSendError}) {
+        EXPECT_EQ(svc_->GetParam(id), 0u) << kStatNames[id];
+    }
+}
+
 TEST_F(NetServiceTest, CloseFromAnotherThreadFlushesQueuedBytesThenKicks) {
     const std::uint16_t port = StartAndAnnounce(2);
     int fd = -1;
