@@ -30,7 +30,7 @@ enum class CloseReason : std::uint8_t {
     kRouteReconnect,    // the route link (re)connected: every session from before is reset
     kHandshakeTimeout,  // no version record within "edtHandshakeTimeout" of the admission
 };
-inline constexpr std::size_t kCloseReasonCount = 16;
+inline constexpr std::size_t kCloseReasonCount = 17;
 
 // The reasons' short snake_case names, in the enum's order, for metrics and log lines.
 inline constexpr std::array<std::string_view, kCloseReasonCount> kCloseReasonNames = {

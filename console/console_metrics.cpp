@@ -23,6 +23,7 @@
 #include "client/client_user.h"
 #include "client/close_reason.h"
 #include "client/connect_static.h"
+#include "client/refuse_reason.h"
 #include "modules/log_object.h"
 #include "packet/packet_pool.h"
 #include "route/run_state.h"
@@ -135,20 +136,21 @@ double Closes(CloseReason reason) {
 }
 
 MetricSeriesList RefusedByCause(const GateReadings& g) {
-    double blackListHits = 0;  // hits of listed addresses, in black-list mode only
-    CAcceptFilter& accept = g.clients.GetAcceptFilter();
-    if (accept.mode() == CAcceptFilter::kModeBlackList) {
-        for (const tagAcceptRec& record : accept.snapshot())
-            blackListHits += static_cast<double>(record.hitCount);
+    // The gate's own refusals by reason; the network service refuses at its accept for want of
+    // a slot (capacity), for its attack check and for its queue limits before the gate sees the
+    // connection, and those are added under the same names.
+    const RefuseCounters& refusals = RefuseCounters::instance();
+    MetricSeriesList out;
+    for (std::size_t i = 0; i < kRefuseReasonCount; ++i) {
+        const auto reason = static_cast<RefuseReason>(i);
+        double value = static_cast<double>(refusals.get(reason));
+        if (reason == RefuseReason::kCapacity) value += g.stat(netsvc::kStatMaxConnectRefuse);
+        if (reason == RefuseReason::kAttackCheck) value += g.stat(netsvc::kStatHackRefuse);
+        out.push_back({{std::string(RefuseReasonName(reason))}, value, {}});
     }
-    // TODO(refusals): the accept path's refusal counters by reason (black list, white list,
-    // capacity, attack check, per-address limit, handshake time-out, PROXY header) take the
-    // place of the "black_list" figure here.
-    return ByLabel({{"max_connections", g.stat(netsvc::kStatMaxConnectRefuse)},
-                    {"send_queue", g.stat(netsvc::kStatRefuseBySend)},
-                    {"recv_queue", g.stat(netsvc::kStatRefuseByRecv)},
-                    {"hack_check", g.stat(netsvc::kStatHackRefuse)},
-                    {"black_list", blackListHits}});
+    out.push_back({{"send_queue"}, g.stat(netsvc::kStatRefuseBySend), {}});
+    out.push_back({{"recv_queue"}, g.stat(netsvc::kStatRefuseByRecv), {}});
+    return out;
 }
 
 // Kicks by origin and reason: the route server's, the operator's (one or a selection, and Kick
@@ -187,6 +189,7 @@ const char* CloseClass(CloseReason reason) {
         case CloseReason::kBadFrame:
         case CloseReason::kBadProxyHeader:
         case CloseReason::kStaleFrame:
+        case CloseReason::kHandshakeTimeout:
             return "protocol_error";
         case CloseReason::kRefused:
             return "refused";
@@ -246,11 +249,9 @@ MetricSeriesList NetServiceStats(const GateReadings& g, bool levels) {
     return out;
 }
 
-double ConnectionsAccepted(const GateReadings& g) {
-    double total = 0;
-    for (const tagConnectStaticByIP& record : g.clients.GetConnectStatic().snapshot())
-        total += static_cast<double>(record.totalConnections);
-    return total;
+// Connections that passed every accept check and were admitted: refusals are not among them.
+double ConnectionsAccepted(const GateReadings&) {
+    return static_cast<double>(RefuseCounters::instance().accepted());
 }
 
 // Packets waiting in the sessions' queues: route-bound (for the route link's send step) and
@@ -332,16 +333,15 @@ const std::vector<MetricRow>& MetricRows() {
          [](G) { return One(server::GetGateRunState().IsDraining() ? 1 : 0); }},
         {"vevidor_connections_accepted_total",
          kCounter,
-         "Client connections accepted",
+         "Client connections accepted and admitted (refused ones are not among them)",
          {},
          [](G g) { return One(ConnectionsAccepted(g)); }},
         {"vevidor_connections_refused_total",
          kCounter,
-         "Client connections refused, by cause",
+         "Client connections refused, by cause (not_serving, black_list, white_list, capacity, "
+         "attack_check, per_address, proxy_header, send_queue, recv_queue)",
          {"cause"},
          RefusedByCause},
-        // TODO(refusals): "vevidor_connections_refused_by_reason_total" {"reason"} from the
-        // accept path's refusal counters, once they exist.
         {"vevidor_kicks_total",
          kCounter,
          "Clients kicked, by origin (route, console_one, console_all, protocol, service) and "

@@ -503,9 +503,9 @@ std::vector<ConsoleServer::Route> ConsoleServer::routes() {
          [](Request, Response) -> LoopWork {
              return {[] {},
                      [](Response response, bool answered) {
-                         response.set_header("Cache-Control", "no-store");
+                         response.setHeader("Cache-Control", "no-store");
                          response.status = answered ? 200 : 503;
-                         response.set_content(answered ? "ok\n" : "main loop not answering\n",
+                         response.setContent(answered ? "ok\n" : "main loop not answering\n",
                                               "text/plain");
                      }};
          }},
@@ -517,12 +517,12 @@ std::vector<ConsoleServer::Route> ConsoleServer::routes() {
              return {[reason, probe] { *reason = ReadinessProblem(probe ? probe() : ""); },
                      [reason](Response response, bool answered) {
                          std::string problem = answered ? *reason : "main loop not answering";
-                         response.set_header("Cache-Control", "no-store");
+                         response.setHeader("Cache-Control", "no-store");
                          if (problem.empty()) {
-                             response.set_content("ok\n", "text/plain");
+                             response.setContent("ok\n", "text/plain");
                          } else {
                              response.status = 503;
-                             response.set_content(problem + "\n", "text/plain");
+                             response.setContent(problem + "\n", "text/plain");
                          }
                      }};
          }},

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/latency_histogram.h"
 #include "client/client_process.h"
 #include "diag/iocp_params_view.h"
 #include "diag/log_lights.h"
@@ -90,8 +91,21 @@ console::IConsoleHost::RouteTraffic MainWindowConsoleHost::routeTraffic() {
 }
 
 double MainWindowConsoleHost::relayLatencyMs() {
-    // Not measured on the relay path yet.
-    return std::numeric_limits<double>::quiet_NaN();
+    // The mean time a packet spent in the gate since the last call (once a second, from the
+    // graphs' sample): on its way to the route link plus an answer's way back to its client.
+    // NaN when either way saw no packet.
+    double total = 0;
+    for (std::size_t i = 0; i < lastLatency_.size(); ++i) {
+        const latency::Histogram::Reading now =
+            latency::RelayHistogram(static_cast<latency::RelayLatency>(i)).read();
+        LatencyMark& last = lastLatency_[i];
+        const std::uint64_t packets = now.count - last.count;
+        const double seconds = now.sumSeconds - last.sumSeconds;
+        last = {now.count, now.sumSeconds};
+        if (packets == 0) total = std::numeric_limits<double>::quiet_NaN();
+        total += seconds / static_cast<double>(packets) * 1000.0;
+    }
+    return total;
 }
 
 bool MainWindowConsoleHost::start() {

@@ -2,6 +2,8 @@
 // reads the window's state and runs its buttons, always on the main loop.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,12 @@ class MainWindowConsoleHost final : public console::IConsoleHost {
     void applyAppVersion(const std::string& text) override;
 
   private:
+    // Where the relay latency histograms stood at the last relayLatencyMs (to route, to client).
+    struct LatencyMark {
+        std::uint64_t count = 0;
+        double sumSeconds = 0;
+    };
+    std::array<LatencyMark, 2> lastLatency_{};
     TFrmVevIdor& window_;
 };
 

@@ -588,7 +588,7 @@ const GRAPH_DEFS = [
   { id: 'graphPackets', series: [['fromClients', 'From clients', '#1f7a1f'], ['toClients', 'To clients', '#b35900']] },
   { id: 'graphKicks', series: [['kicks', 'Kicks', '#b00020'], ['refusals', 'Refusals', '#5a3d99']] },
   { id: 'graphLatency', series: [['latencyMs', 'Relay latency (ms)', '#00707a']],
-    noData: 'no data: the gate does not measure the relay latency yet' },
+    noData: 'no data: no packet relayed in this period' },
 ];
 const graphs = { data: null, seq: 0, charts: {}, loading: false };
 

@@ -154,7 +154,7 @@ test('the statistics rows move with traffic', async () => {
   assert.equal((await snapshot()).stats.length, 38);
 });
 
-test('the graphs draw the gate\'s history again after a reload; latency shows no data', async () => {
+test('the graphs draw the gate\'s history again after a reload, the relay latency included', async () => {
   await showTab('Graphs');
   const points = (id) => page.locator('#' + id).evaluate((el) => Number(el.dataset.points || 0));
   // Some seconds of samples, more than one snapshot carries.
@@ -170,9 +170,10 @@ test('the graphs draw the gate\'s history again after a reload; latency shows no
     assert.equal(await page.locator(`#${id} canvas`).count(), 1, id);
   }
   assert.equal(await page.locator('#graphOnline').getAttribute('data-has-data'), 'true');
-  assert.equal(await page.locator('#graphLatency').getAttribute('data-has-data'), 'false');
-  await page.locator('#graphLatency .noData', { hasText: 'no data' }).waitFor();
+  await waitFor(async () => (await page.locator('#graphLatency').getAttribute('data-has-data')) === 'true', 5000);
+  assert.equal(await page.locator('#graphLatency').getAttribute('data-has-data'), 'true');
   const history = await (await page.request.get(rig.base + '/api/history')).json();
+  assert.ok(history.latencyMs.some((v) => v !== null && v > 0), 'the relay latency was measured');
   assert.ok(history.online.includes(CLIENTS), 'the ring counted the clients online');
   assert.ok(history.fromClients.some((v) => v > 0), 'packets from the clients were counted');
   await sleep(1200);
@@ -314,8 +315,8 @@ test('/metrics under load matches the tools and passes promtool', async () => {
   assert.ok(metric(after, 'vevidor_route_sent_body_bytes_total') > 0);
   assert.equal(metric(after, 'vevidor_clients_online'), 0);
   assert.ok(metric(after, 'vevidor_connections_accepted_total') >= CLIENTS + 1);
-  assert.equal(metric(after, 'vevidor_kicks_total{reason="102"}'), 1, 'the wrong-version client');
-  assert.equal(metric(after, 'vevidor_kicks_total{reason="route"}'), 0);
+  assert.equal(metric(after, 'vevidor_kicks_total{origin="protocol",reason="wrong_version"}'), 1, 'the wrong-version client');
+  assert.equal(metric(after, 'vevidor_kicks_total{origin="route",reason="kicked_by_route"}'), 0);
   assert.equal(promtoolCheck(after), '');
 });
 

@@ -354,7 +354,7 @@ TEST_F(ConsoleServerTest, MetricsNeedNoTokenAndUseTheGateNames) {
           "vevidor_net_service_total{name=\"RECV_TOTAL_BYTE\"}",
           "# TYPE process_cpu_seconds_total counter", "# TYPE process_open_fds gauge",
           "# TYPE process_max_fds gauge", "# TYPE process_start_time_seconds gauge",
-          "vevidor_connections_refused_total{cause=\"max_connections\"}",
+          "vevidor_connections_refused_total{cause=\"capacity\"}",
           "vevidor_kicks_total{origin=\"console_all\",reason=\"kicked_by_console_all\"}",
           "vevidor_client_sessions_ended_total{class=\"protocol_error\",reason=\"bad_frame\"}",
           "# TYPE vevidor_relay_to_route_seconds histogram",
@@ -481,9 +481,8 @@ TEST_F(MetricsMeaningTest, EachEventMovesExactlyItsCounters) {
     const std::string listFile = dir_.path() + "/list.txt";
     std::ofstream(listFile) << "10.0.0.66\n";
     ASSERT_TRUE(clients_->GetAcceptFilter().load(listFile));
-    // Counted by the accept path as accepted whatever the filter says, until it counts its
-    // refusals apart: not judged here.
-    const std::set<std::string> notJudged = {"vevidor_connections_accepted_total{}"};
+    // Every counter is judged: a refused connection is not counted as accepted either.
+    const std::set<std::string> notJudged = {};
 
     struct Event {
         const char* name;
@@ -539,7 +538,8 @@ TEST_F(MetricsMeaningTest, EachEventMovesExactlyItsCounters) {
              Accept(0, "10.0.0.7");
              clients_->ProcessNetMsg();
          },
-         {{"vevidor_client_sessions_ended_total{refused,refused,}", 1}}},
+         {{"vevidor_connections_refused_total{white_list,}", 1},
+          {"vevidor_client_sessions_ended_total{refused,refused,}", 1}}},
         {"garbage connection",
          [&] {
              clients_->GetAcceptFilter().setMode(CAcceptFilter::kModeNone);
