@@ -27,6 +27,7 @@
 #include "client/stream_head.h"
 #include "diag/line_budget.h"
 #include "diag/recorder/batched_record.h"
+#include "diag/recorder/recorder_ids.h"
 #include "packet/mmorpg_packet.h"
 #include "packet/thread_queue.h"
 #include "server/server_obj.h"
@@ -67,7 +68,7 @@ enum ClientPackType : std::uint8_t {
 class ClientUser final : public IServerObj {
   public:
     static constexpr std::int32_t kFirstPackOrder = 250;
-    static constexpr std::int32_t kRecorderId = 7;  // the "VevIdor" recorder
+    static constexpr std::int32_t kRecorderId = recorder_id::kVevIdor;
     static constexpr std::size_t kConnectNoticeSize = 21;
     static constexpr std::size_t kMaxForwardHeader = StreamHead::kMaxForwardHeader;
 

@@ -12,11 +12,12 @@
 #include "diag/client_text.h"
 #include "diag/log.h"
 #include "diag/recorder/pack_recorder.h"
+#include "diag/recorder/recorder_ids.h"
 
 namespace {
 
 // The recorder of the one client the operator follows.
-constexpr int kChosenClientRecorder = 0;
+constexpr int kChosenClientRecorder = recorder_id::kUserDefine;
 
 // A fixed sequence of checks: each runs only while those before it passed. Expanded at compile
 // time into plain calls (no table walk, no virtual call).

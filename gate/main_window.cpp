@@ -317,9 +317,6 @@ void TFrmVevIdor::startSequence(std::function<void()> whenSettled) {
 
     if (!recordersRegistered_) {
         // The links look their recorders up by these ids.
-        static_assert(ClientUser::kRecorderId == recorder_id::kVevIdor);
-        static_assert(GameServerProcess::kRouteRecorderId == recorder_id::kRouteServer);
-        static_assert(GameServerProcess::kUserRecorderId == recorder_id::kUserDefine);
         GetPackRecorderManager().createGateRecorders();
         recordersRegistered_ = true;
     }

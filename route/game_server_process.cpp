@@ -222,10 +222,12 @@ void GameServerProcess::GetPackFromGameServer(const std::uint8_t* payload, std::
         return;
     }
 
+    // A recorded player's client-bound packets go under the send direction: they leave the gate
+    // for the client (its own packets are under the receive direction).
     bool recording = session->GetRecordFlag();
     if (recording) {
         if (PackRecorder* recorder = RecorderFor(kUserRecorderId, m_UserRecorder)) {
-            recorder->recv().record(bytes, head.SessionID, 0);
+            recorder->send().record(bytes, head.SessionID, 0);
         }
     }
     std::uint32_t current = session->GetSessionID();

@@ -24,6 +24,7 @@
 
 #include "base/latency_histogram.h"
 #include "diag/recorder/batched_record.h"
+#include "diag/recorder/recorder_ids.h"
 #include "modules/net_service.h"
 #include "packet/mmorpg_packet.h"
 #include "packet/net_stream.h"
@@ -41,8 +42,8 @@ class GameServerProcess {
   public:
     static constexpr std::int32_t kDefaultRecvBufferLen = 8192;
     static constexpr std::int32_t kRecvFailPauseMs = 1000;
-    static constexpr int kRouteRecorderId = 3;
-    static constexpr int kUserRecorderId = 0;
+    static constexpr int kRouteRecorderId = recorder_id::kRouteServer;
+    static constexpr int kUserRecorderId = recorder_id::kUserDefine;
 
     using SocketDeleter = void (*)(IBlockSocket*);
 

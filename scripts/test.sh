@@ -6,9 +6,10 @@
 #   SKIP_SANITIZERS=1 ...      only the plain build
 #   FUZZ_SECONDS=N ...         seconds per fuzz target (default 30; 0 skips fuzzing)
 #
-# The slow end-to-end suites of the plain build (label "slow": browser, balancer, faults,
-# package) mostly wait on real processes, so they run beside the next build, which is niced
-# to leave them the processor when they need it.
+# The slow end-to-end suites of the plain build (label "slow": balancer, faults, package) mostly
+# wait on real processes, so they run beside the next build, which is niced to leave them the
+# processor when they need it. The browser suite (label "browser") drives timed loads through a
+# page and runs alone, before them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,8 +38,11 @@ phase "layer check" python3 scripts/check_layers.py
 phase "plain: configure and build" \
     bash -c "cmake --preset default >/dev/null && cmake --build --preset default -j $jobs"
 phase "plain: tests" \
-    bash -c "ctest --preset default -j $jobs --timeout 300 -LE slow | tee build/ctest.out"
+    bash -c "ctest --preset default -j $jobs --timeout 300 -LE 'slow|browser' | tee build/ctest.out"
 summary+=("plain: $(passed build/ctest.out)")
+phase "plain: browser suite" \
+    bash -c "ctest --preset default --timeout 300 -L browser | tee build/ctest-browser.out"
+summary+=("plain, browser suite: $(passed build/ctest-browser.out)")
 
 # The slow suites in the background; their output goes to build/ctest-slow.out.
 slow_start=$(date +%s)
@@ -58,7 +62,7 @@ slow_done() {
 if [ "${SKIP_SANITIZERS:-0}" != "1" ]; then
     # Only what the tests need: the benchmarks are not part of the sanitizer builds.
     phase "address+undefined: configure, build" \
-        bash -c "cmake --preset asan >/dev/null && nice -n 10 cmake --build --preset asan -j $jobs"
+        bash -c "cmake --preset asan >/dev/null && nice -n 19 cmake --build --preset asan -j $jobs"
     phase "plain: waiting for the slow suites" slow_done
     phase "address+undefined: tests" bash -c \
         "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

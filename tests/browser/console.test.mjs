@@ -225,6 +225,13 @@ async function checkRecorderWindow(sessionId) {
   assert.ok(ids.length >= 3);
   assert.ok(ids.every((id) => id === sessionId), `only the recorded player's packets: ${ids} vs ${sessionId}`);
   await page.screenshot({ path: path.join(ARTIFACTS, 'recorder-window.png') });
+  // The answers relayed to the player are under Send, apart from what the player sent.
+  await page.locator('#directionTabs button', { hasText: 'Send' }).click();
+  await page.locator('#EnableWatch').check();
+  await waitFor(async () => (await page.locator('#lvPack .row').count()) >= 1, 8000);
+  const sent = await page.locator('#lvPack .row div:nth-child(2)').allTextContents();
+  assert.ok(sent.length >= 1 && sent.every((id) => id === sessionId), `the answers to the player: ${sent}`);
+  await page.locator('#directionTabs button', { hasText: 'Recv' }).click();
 
   // A watch string that is not hex is refused with a notice; lower case is upper-cased; Enter
   // answers the prompt.
