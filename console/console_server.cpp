@@ -92,6 +92,17 @@ std::string FormValue(const std::string& body, const std::string& key) {
     return {};
 }
 
+// A probe's answer: 200 "ok" when there is no problem, else 503 and the problem; never cached.
+void ProbeReply(HttpResponse& response, const std::string& problem) {
+    response.setHeader("Cache-Control", "no-store");
+    if (problem.empty()) {
+        response.setContent("ok\n", "text/plain");
+    } else {
+        response.status = 503;
+        response.setContent(problem + "\n", "text/plain");
+    }
+}
+
 }  // namespace
 
 // One row per route. The token check and the hand-over to the main loop are done once, in
@@ -488,14 +499,7 @@ std::vector<ConsoleServer::Route> ConsoleServer::routes() {
              return {[reason, probe] { *reason = probe(); },
                      [reason](Response response, bool answered) {
                          // Unanswered, the task may still run and write *reason: not read.
-                         std::string problem = answered ? *reason : "main loop not answering";
-                         response.setHeader("Cache-Control", "no-store");
-                         if (problem.empty()) {
-                             response.setContent("ok\n", "text/plain");
-                         } else {
-                             response.status = 503;
-                             response.setContent(problem + "\n", "text/plain");
-                         }
+                         ProbeReply(response, answered ? *reason : "main loop not answering");
                      }};
          }},
         // Alive: the process answers and its main loop takes a task within loopWaitMs.
@@ -506,7 +510,7 @@ std::vector<ConsoleServer::Route> ConsoleServer::routes() {
                          response.setHeader("Cache-Control", "no-store");
                          response.status = answered ? 200 : 503;
                          response.setContent(answered ? "ok\n" : "main loop not answering\n",
-                                              "text/plain");
+                                             "text/plain");
                      }};
          }},
         // Ready for new clients: /healthz's checks (listener up, route link linked), not draining.
@@ -516,14 +520,7 @@ std::vector<ConsoleServer::Route> ConsoleServer::routes() {
              auto probe = probes_.healthProblem;
              return {[reason, probe] { *reason = ReadinessProblem(probe ? probe() : ""); },
                      [reason](Response response, bool answered) {
-                         std::string problem = answered ? *reason : "main loop not answering";
-                         response.setHeader("Cache-Control", "no-store");
-                         if (problem.empty()) {
-                             response.setContent("ok\n", "text/plain");
-                         } else {
-                             response.status = 503;
-                             response.setContent(problem + "\n", "text/plain");
-                         }
+                         ProbeReply(response, answered ? *reason : "main loop not answering");
                      }};
          }},
         // Unanswered, the figures of the last scrape are served again.
