@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/ascii_case.h"
 #include "console/console_commands.h"
 #include "console/console_metrics.h"
 #include "console/view_model.h"
@@ -52,20 +53,14 @@ const char* ContentType(const std::string& name) {
     return "text/html; charset=utf-8";
 }
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // The host name of a Host header, without its port: "[::1]:80" -> "[::1]", "a.b:80" -> "a.b".
 std::string HostName(const std::string& host) {
     if (!host.empty() && host[0] == '[') {
         std::size_t close = host.find(']');
-        return Lower(close == std::string::npos ? host : host.substr(0, close + 1));
+        return AsciiLower(close == std::string::npos ? host : host.substr(0, close + 1));
     }
     std::size_t colon = host.find(':');
-    return Lower(colon == std::string::npos ? host : host.substr(0, colon));
+    return AsciiLower(colon == std::string::npos ? host : host.substr(0, colon));
 }
 
 // A cookie name from the gate's sign and port: letters, digits and '_' only.
@@ -117,7 +112,7 @@ struct ConsoleServer::Route {
 };
 
 bool IsLoopbackAddress(const std::string& address) {
-    if (Lower(address) == "localhost") return true;
+    if (AsciiLower(address) == "localhost") return true;
     in_addr v4{};
     if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     std::string bare = address;
@@ -167,7 +162,7 @@ bool ConsoleServer::start(const ConsoleOptions& options, std::string* error) {
         options_.metricsPort = 0;  // one listener serves both
     }
     allowedHosts_ = {"localhost", "127.0.0.1", "[::1]"};
-    std::string bind = Lower(options_.bind);
+    std::string bind = AsciiLower(options_.bind);
     if (bind.find(':') != std::string::npos && bind.front() != '[') bind = "[" + bind + "]";
     allowedHosts_.push_back(bind);
     for (const std::string& name : options_.hosts) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/ascii_case.h"
 #include "client/accept_filter.h"
 #include "client/client_process.h"
 #include "client/connect_static.h"
@@ -39,12 +40,6 @@ json Number(double value) {
 std::string SessionIdText(std::uint32_t id) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", id);
-    return text;
-}
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
@@ -376,7 +371,7 @@ json ViewModel::rows(const std::string& list, int first, int count) {
 
 json ViewModel::searchRows(const std::string& list, const std::string& search, int first,
                            int count) {
-    std::string wanted = Lower(search);
+    std::string wanted = AsciiLower(search);
     if (wanted.empty() || (list != "pool" && list != "online")) {
         json all = rows(list, first, count);
         return {{"total", -1}, {"rows", all}};

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in build-fuzz (clang, preset "fuzz") and runs each for a bounded
-# time: fuzz/run.sh [seconds per target, default 30]. Fails on any crash or sanitizer report.
+# Builds the libFuzzer targets in build-asan (clang, preset "asan": the fuzz targets live beside
+# the sanitizer tests and share their libraries) and runs each for a bounded time:
+# fuzz/run.sh [seconds per target, default 30]. Fails on any crash or sanitizer report.
 # Targets run side by side, one per core (FUZZ_JOBS sets how many). The test command runs it
 # with the default (six targets, 30 s each, a minute and a half on two cores); a
 # long campaign before a release: fuzz/run.sh 3600 (an hour per target; the corpora in
-# build-fuzz/fuzz/corpus/ grow from run to run). VEVIDOR_FUZZ_BUILD=<dir> uses an already
+# build-asan/fuzz/corpus/ grow from run to run). VEVIDOR_FUZZ_BUILD=<dir> uses an already
 # configured build folder instead of the preset.
 set -euo pipefail
 
 seconds="${1:-30}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${VEVIDOR_FUZZ_BUILD:-$root/build-fuzz}"
+build="${VEVIDOR_FUZZ_BUILD:-$root/build-asan}"
 
 if [ -z "${VEVIDOR_FUZZ_BUILD:-}" ]; then
-    (cd "$root" && cmake --preset fuzz >/dev/null)
+    (cd "$root" && cmake --preset asan >/dev/null)
 fi
 targets="fuzz_dispatch fuzz_records fuzz_proxy_header fuzz_client_session fuzz_route_link fuzz_config_files"
 ninja -C "$build" -j2 $targets

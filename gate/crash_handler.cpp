@@ -19,7 +19,7 @@ bool g_installed = false;
 char g_reportDir[4096] = ".";
 char g_executable[4096] = "";
 constexpr const char* kAddr2Line = "/usr/bin/addr2line";
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 alignas(16) char g_altStack[64 * 1024];
 
 void WriteText(int fd, const char* text) {
@@ -170,7 +170,7 @@ bool InstallCrashHandler() {
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     bool ok = true;
-    for (int signal : kSignals) ok = sigaction(signal, &action, nullptr) == 0 && ok;
+    for (int signal : kFatalSignals) ok = sigaction(signal, &action, nullptr) == 0 && ok;
     g_installed = ok;
     return ok;
 }

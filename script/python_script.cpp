@@ -15,6 +15,7 @@
 #include <ctime>
 #include <exception>
 
+#include "base/ascii_case.h"
 #include "diag/log.h"
 #include "diag/paths.h"
 #include "script/python_script.h"
@@ -38,12 +39,6 @@ std::mutex g_builtinLock;
 std::vector<std::unique_ptr<BuiltinModule>>& Builtins() {
     static std::vector<std::unique_ptr<BuiltinModule>> list;
     return list;
-}
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 bool FileExists(const std::string& path) {
@@ -239,7 +234,7 @@ PyObject* CPythonScript::CallFunction(const std::string& file, const std::string
                                       PyObject* args) {
     PyObject* result = nullptr;
     std::string path = ScriptPath(file);
-    std::string key = Lower(path);
+    std::string key = AsciiLower(path);
     auto entry = modules_.find(key);
     if (entry == modules_.end()) {
         LoadFromFile(path);
@@ -308,7 +303,7 @@ bool CPythonScript::LoadFromFile(const std::string& file) {
         std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
         name = name.substr(0, name.find('.'));
         if (name.empty()) name = file;
-        std::string key = Lower(file);
+        std::string key = AsciiLower(file);
         auto& slot = modules_[key];
         if (!slot) {
             slot = std::make_unique<tagModuleDict>();

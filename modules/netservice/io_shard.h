@@ -17,7 +17,7 @@
 
 namespace netsvc {
 
-struct ClientSlot;
+class ClientSlot;
 
 // Connection slot i belongs to shard i % (number of shards) for the life of the service object.
 struct alignas(64) IoShard {

@@ -7,11 +7,13 @@
 #include <fstream>
 
 #include "tests/e2e/gate_rig.h"
+#include "tests/e2e/rig_expect.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using e2e::Bytes;
+using e2e::ExpectEcho;
 using e2e::Field;
 using e2e::GateRig;
 using e2e::LauncherSocket;
@@ -24,14 +26,6 @@ bool LoggedIn(RawClient& c, const GateRig& rig, const std::string& source = "") 
     if (!c.connect(rig.gatePort, source)) return false;
     c.sendVersion();
     return c.waitLogin(5000);
-}
-
-// Echo of one packet: the next packet the client gets is exactly `p`.
-void ExpectEcho(RawClient& c, const Bytes& p, const GateRig& rig) {
-    c.send(p);
-    Event e = c.next(3000);
-    ASSERT_EQ(e.kind, Event::kPacket) << rig.describe();
-    EXPECT_EQ(e.bytes, p);
 }
 
 bool IsGreeting(const Event& e) {

@@ -10,10 +10,12 @@
 
 #include "client/proxy_header.h"
 #include "tests/e2e/gate_rig.h"
+#include "tests/e2e/rig_expect.h"
 
 namespace {
 
 using e2e::Bytes;
+using e2e::ExpectEcho;
 using e2e::Field;
 using e2e::GateRig;
 using e2e::LauncherSocket;
@@ -40,13 +42,6 @@ void Sleep(int ms) {
 // The routesim line of the connect notice for the client's pool index.
 std::string ConnectLine(const GateRig& rig, const RawClient& c) {
     return rig.routeLine("connect pool=" + std::to_string(c.pool) + " ");
-}
-
-void ExpectEcho(RawClient& c, const Bytes& p, const GateRig& rig) {
-    c.send(p);
-    Event e = c.next(3000);
-    ASSERT_EQ(e.kind, Event::kPacket) << rig.describe();
-    EXPECT_EQ(e.bytes, p);
 }
 
 // The connection ends without a log-in (closed by the gate).

@@ -32,7 +32,7 @@ bool LinkUp() {
     return true;
 }
 
-Bytes B(const std::string& text) {
+Bytes AsBytes(const std::string& text) {
     return {text.begin(), text.end()};
 }
 
@@ -96,7 +96,7 @@ TEST_F(ProxySessionTest, HeaderAndFirstPacketInOneChunkAnnounceTheRelayedClient)
     EXPECT_EQ(S(0).GetState(), 0);
     EXPECT_TRUE(S(0).AwaitsProxyHeader());
 
-    Bytes chunk = B(ProxyHeader::BuildV2("2001:db8::42", "::1", 40000, 19006));
+    Bytes chunk = AsBytes(ProxyHeader::BuildV2("2001:db8::42", "::1", 40000, 19006));
     Bytes version = ClientFrame(VersionRecord(), 250);
     chunk.insert(chunk.end(), version.begin(), version.end());
     Recv(0, chunk);
@@ -123,10 +123,10 @@ TEST_F(ProxySessionTest, TimeLimitLocalAndBrokenHeaders) {
     Accept(0, kBalancer);
     Accept(1, kBalancer);
     Accept(2, kBalancer);
-    Recv(1, B(ProxyHeader::BuildV2("0.0.0.0", "0.0.0.0", 0, 0, true)));
+    Recv(1, AsBytes(ProxyHeader::BuildV2("0.0.0.0", "0.0.0.0", 0, 0, true)));
     EXPECT_EQ(svc_->Closes(1), 1);
     EXPECT_EQ(proc_->GetProxyLocalCount(), 1u);
-    Recv(2, B("PROXY TCP4 1.2.3.4"));  // a header begun, never ended
+    Recv(2, AsBytes("PROXY TCP4 1.2.3.4"));  // a header begun, never ended
 
     Round(ClientProcess::kProxyHeaderTimeoutMs - 100);
     EXPECT_EQ(svc_->Closes(0), 0);
@@ -145,10 +145,10 @@ TEST_F(ProxySessionTest, RelayedClientsMeetTheAcceptFilterAndAttackDetection) {
     proc_->GetAttackGuard().SetLimit(1);
     const std::string header = ProxyHeader::BuildV1("198.51.100.3", "10.0.0.1", 5, 6);
     Accept(0, kBalancer);
-    Recv(0, B(header));
+    Recv(0, AsBytes(header));
     EXPECT_EQ(Drain(0).size(), 1u);
     Accept(1, kBalancer);
-    Recv(1, B(header));  // a second connection of that client within the second
+    Recv(1, AsBytes(header));  // a second connection of that client within the second
     EXPECT_TRUE(Drain(1).empty());
     EXPECT_EQ(svc_->Closes(1), 1);
     EXPECT_EQ(proc_->GetAttackGuard().FoundCount(), 1u);
