@@ -10,8 +10,8 @@
 # processes, so each build's tests run while the next build compiles beside them at the lowest
 # priority (the tests get the processor whenever they want it):
 #   plain build
-#   plain tests, browser suite, slow suites      beside the address+undefined build (+ fuzzers)
-#   address+undefined tests                      beside the thread-sanitizer build
+#   plain tests, browser suite, then slow suites beside the address+undefined build (+ fuzzers)
+#   address+undefined tests (slow suites go on)  beside the thread-sanitizer build
 #   thread-sanitizer tests                       beside the fuzzers
 # The sanitizer builds use clang, the plain build the distribution's GCC. Every build of the test
 # command is a unity build (sixteen sources a unit): a fresh build compiles about a third less.
@@ -95,14 +95,16 @@ if [ $sanitizers = 1 ]; then
     background "address+undefined: build (beside)" build/asan-build.out nice -n 19 \
         bash -c "cmake --preset asan ${unity[*]} >/dev/null && cmake --build --preset asan -j $jobs"
 fi
-background "plain: slow suites (beside)" build/ctest-slow.out \
-    ctest --preset default --timeout 300 -L slow
 phase "plain: tests" \
-    bash -c "ctest --preset default -j $jobs --timeout 300 -LE 'slow|browser' | tee build/ctest.out"
+    bash -c "set -o pipefail; ctest --preset default -j $jobs --timeout 300 -LE 'slow|browser' | tee build/ctest.out"
 summary+=("plain: $(passed build/ctest.out)")
 phase "plain: browser suite" \
-    bash -c "ctest --preset default --timeout 300 -L browser | tee build/ctest-browser.out"
+    bash -c "set -o pipefail; ctest --preset default --timeout 300 -L browser | tee build/ctest-browser.out"
 summary+=("plain, browser suite: $(passed build/ctest-browser.out)")
+# After the browser suite: its page loads and timed client loads want the processor to
+# themselves (the build beside them yields it).
+background "plain: slow suites (beside)" build/ctest-slow.out \
+    ctest --preset default --timeout 300 -L slow
 
 fuzz_seconds=${FUZZ_SECONDS:-30}
 if [ $sanitizers = 1 ]; then
@@ -110,7 +112,7 @@ if [ $sanitizers = 1 ]; then
     background "thread: build (beside)" build/tsan-build.out nice -n 19 \
         bash -c "cmake --preset tsan ${unity[*]} >/dev/null && cmake --build --preset tsan -j $jobs"
     phase "address+undefined: tests" bash -c \
-        "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        "set -o pipefail; ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
          ctest --preset asan -j $jobs --timeout 600 | tee build-asan/ctest.out"
     summary+=("address+undefined: $(passed build-asan/ctest.out)")
     finish "plain: slow suites (beside)"
@@ -123,7 +125,7 @@ if [ $sanitizers = 1 ]; then
             env VEVIDOR_FUZZ_BUILD="$PWD/build-asan" bash fuzz/run.sh "$fuzz_seconds"
     fi
     phase "thread: tests" \
-        bash -c "ctest --preset tsan -j $jobs --timeout 600 | tee build-tsan/ctest.out"
+        bash -c "set -o pipefail; ctest --preset tsan -j $jobs --timeout 600 | tee build-tsan/ctest.out"
     summary+=("thread: $(passed build-tsan/ctest.out)")
     if [ "$fuzz_seconds" != "0" ]; then
         finish "fuzzing (beside)"
