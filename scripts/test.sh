@@ -15,11 +15,16 @@
 #   thread-sanitizer tests                       beside the fuzzers
 # The sanitizer builds use clang, the plain build the distribution's GCC. Every build of the test
 # command is a unity build (sixteen sources a unit): a fresh build compiles about a third less.
+# The test code and the benchmarks' code (only compiled here: scripts/bench.sh measures a Release
+# build of its own) get light optimisation and line tables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
+# The plain build of the test command keeps line tables only (the package strips all debug
+# information anyway): full variable information is a quarter of its compile time.
+plain_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 summary=()
 timings=()
 run_start=$(date +%s)
@@ -84,7 +89,8 @@ phase "bootstrap" bash scripts/bootstrap.sh
 phase "layer check" python3 scripts/check_layers.py
 
 phase "plain: configure and build" \
-    bash -c "cmake --preset default ${unity[*]} >/dev/null && cmake --build --preset default -j $jobs"
+    bash -c 'cmake --preset default "${@:2}" >/dev/null && cmake --build --preset default -j "$1"' \
+    configure "$jobs" "${unity[@]}" "${plain_flags[@]}"
 
 sanitizers=1
 if [ "${SKIP_SANITIZERS:-0}" = "1" ]; then
