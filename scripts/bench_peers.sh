@@ -8,11 +8,13 @@
 #   haproxy-N gateclient --raw -> HAProxy (mode tcp, N threads) -> echoserver
 #
 # Parts (PARTS, default all of them):
-#   window   CONNECTIONS x WINDOW in flight, SIZES bytes, "labMinSendInterval" 0: packets/s,
-#            round trips and each process's CPU; medians of ROUNDS rounds; gate/peer ratios
+#   window   CONNECTIONS x WINDOW in flight, SIZES bytes (64, 512, 4096), "labMinSendInterval" 0:
+#            packets/s, round trips, each process's CPU and the relay's µs of CPU per packet;
+#            medians of ROUNDS rounds; gate/peer ratios of both
 #   latency  one connection, one packet in flight, interval 0: round-trip percentiles
-#   rate     the gate alone at RATE packets/s in all over 100, 1,000 and 10,000 connections,
-#            interval 20: gate CPU and round-trip percentiles
+#   rate     the gate alone at RATE packets/s in all over 100, 1,000, 10,000 and 19,000
+#            connections, interval 20: connect phase, gate CPU, round-trip percentiles and memory
+#            per connection (19,000 needs an open-file hard limit of about 20,000)
 #   idle     the gate alone, route link up, no client, capacity 12,000: CPU and memory
 #
 # Every relay runs from a throwaway configuration in a temporary folder (never as a system
@@ -35,9 +37,9 @@ rounds=${ROUNDS:-3}
 duration=${DURATION:-5}
 connections=${CONNECTIONS:-1000}
 window=${WINDOW:-8}
-sizes=${SIZES:-"64 512"}
+sizes=${SIZES:-"64 512 4096"}
 rate=${RATE:-5000}
-rate_connections=${RATE_CONNECTIONS:-"100 1000 10000"}
+rate_connections=${RATE_CONNECTIONS:-"100 1000 10000 19000"}
 idle_seconds=${IDLE_SECONDS:-20}
 parts=${PARTS:-"window latency rate idle"}
 peers=${PEERS:-"gate nginx-1 nginx-2 haproxy-1 haproxy-2"}
@@ -217,10 +219,10 @@ stop_relay() {
 show_row='
 import json, sys
 r = json.loads(sys.stdin.read())
-print("  %-8s %-10s size %-4d conns %-6d pk/s %10.0f  p50 %7.3f  p99 %7.3f ms  relay cpu %5.1f%%  "
-      "backend cpu %5.1f%%  load cpu %5.1f%%  errors %d" % (r["part"], r["name"], r["size"],
-      r["connections"], r["pps"], r["p50"], r["p99"], r["relay_cpu"], r["backend_cpu"],
-      r["load_cpu"], r["errors"]))'
+print("  %-8s %-10s size %-4d conns %-6d pk/s %10.0f  p50 %7.3f  p99 %7.3f ms  relay cpu %5.1f%% "
+      "(%.2f us/pk)  backend cpu %5.1f%%  load cpu %5.1f%%  errors %d" % (r["part"], r["name"],
+      r["size"], r["connections"], r["pps"], r["p50"], r["p99"], r["relay_cpu"], r["cpu_us"],
+      r["backend_cpu"], r["load_cpu"], r["errors"]))'
 
 # One load run against the started relay; appends a JSON record to $results.
 results=$work/results.jsonl
@@ -245,7 +247,7 @@ except (ValueError, IndexError):
 j["load_cpu"] = (u.ru_utime + u.ru_stime) / wall * 100
 print(json.dumps(j))' "$bin/gateclient" "${client_mode[@]}" --port "$relay_port" --connections "$conns" \
         --size "$size" --window "$win" --rate "$r" --duration "$duration" --sources "$sources" \
-        --connect-spread-ms $((conns >= 5000 ? 3000 : 500)) --connect-timeout-ms 10000 \
+        --connect-spread-ms $((conns >= 5000 ? conns * 3 / 5 : 500)) --connect-timeout-ms 10000 \
         --login-timeout-ms 15000 --watch-pid "$relay_pid" --json-only) || true
     t1=$(date +%s.%N)
     c1=$(cpu_ticks "$relay_pid")
@@ -262,13 +264,16 @@ rec = {"part": part, "name": name, "size": int(size), "connections": int(conns),
        "relay_rss_mb": int(rss) / 1024}
 try:
     j = json.loads(out)
-    rec.update(load_cpu=j["load_cpu"], steady_cpu=j.get("watched_cpu", -1))
+    rec.update(load_cpu=j["load_cpu"], steady_cpu=j.get("watched_cpu", -1),
+               connect_phase_s=j.get("connect_phase_s", 0))
     rec.update(pps=j["recv_pps"], p50=j["rtt_ms"]["p50"], p90=j["rtt_ms"]["p90"],
                p99=j["rtt_ms"]["p99"], errors=j["errors"] + j["failed"],
                lost=j["lost"], reorder=j["reorder"], connected=j["connected"])
 except (ValueError, KeyError):
     rec.update(pps=0, p50=0, p90=0, p99=0, errors=-1, lost=0, reorder=0, connected=0, load_cpu=0,
-               steady_cpu=-1)
+               steady_cpu=-1, connect_phase_s=0)
+# µs of the relay's CPU per packet relayed (a round trip: in and back out), over the load run.
+rec["cpu_us"] = rec["relay_cpu"] / 100 / rec["pps"] * 1e6 if rec["pps"] > 0 else 0
 print(json.dumps(rec))
 PY
     tail -n 1 "$results" | python3 -c "$show_row"
@@ -299,7 +304,7 @@ for part in $parts; do
             for conns in $rate_connections; do
                 start_relay gate 20 $((conns + 100))
                 for round in $(seq "$rounds"); do
-                    load rate gate 64 "$conns" 0 "$rate" 50
+                    load rate gate 64 "$conns" 0 "$rate" $(((conns + 199) / 200 > 50 ? (conns + 199) / 200 : 50))
                 done
                 stop_relay
             done
@@ -338,7 +343,8 @@ groups = {}
 for r in rows:
     groups.setdefault((r["part"], r["name"], r.get("size"), r.get("connections")), []).append(r)
 print(f"{'part':<8} {'relay':<10} {'size':>5} {'conns':>6} {'pk/s':>10} {'p50 ms':>8} {'p90 ms':>8} "
-      f"{'p99 ms':>8} {'relay cpu':>9} {'echo cpu':>9} {'load cpu':>9} {'rss MB':>7} {'errors':>6}")
+      f"{'p99 ms':>8} {'relay cpu':>9} {'us/pk':>7} {'echo cpu':>9} {'load cpu':>9} {'rss MB':>7} "
+      f"{'errors':>6}")
 for (part, name, size, conns), rs in groups.items():
     if part == "idle":
         print(f"{part:<8} {name:<10} {'':>5} {'':>6} {'':>10} {'':>8} {'':>8} {'':>8} "
@@ -348,23 +354,46 @@ for (part, name, size, conns), rs in groups.items():
     errors = sum(r["errors"] for r in rs)
     print(f"{part:<8} {name:<10} {size:>5} {conns:>6} {med(rs, 'pps'):>10.0f} {med(rs, 'p50'):8.3f} "
           f"{med(rs, 'p90'):8.3f} {med(rs, 'p99'):8.3f} {med(rs, 'relay_cpu'):8.1f}% "
-          f"{med(rs, 'backend_cpu'):8.1f}% {med(rs, 'load_cpu'):8.1f}% {med(rs, 'relay_rss_mb'):7.1f} "
-          f"{errors:>6}")
+          f"{med(rs, 'cpu_us'):7.2f} {med(rs, 'backend_cpu'):8.1f}% {med(rs, 'load_cpu'):8.1f}% "
+          f"{med(rs, 'relay_rss_mb'):7.1f} {errors:>6}")
 print()
-print("gate / peer, packets/s (window part, medians):")
+print("per round (window part): packets/s and relay µs of CPU per packet")
+for size in sorted({r["size"] for r in rows if r["part"] == "window"}):
+    for name in sorted({r["name"] for r in rows if r["part"] == "window"}):
+        rs = [r for r in rows if r["part"] == "window" and r["name"] == name and r["size"] == size]
+        print(f"  {size:>4} B {name:<10} " + "  ".join(f"{r['pps']:9.0f} {r['cpu_us']:6.2f}" for r in rs))
+print()
+print("gate / peer (window part, medians): packets/s, and µs of relay CPU per packet (lower is better)")
 for size in sorted({r["size"] for r in rows if r["part"] == "window"}):
     gate = [r for r in rows if r["part"] == "window" and r["name"] == "gate" and r["size"] == size]
     if not gate:
         continue
-    g = med(gate, "pps")
-    ratios = []
+    g, gc = med(gate, "pps"), med(gate, "cpu_us")
+    ratios, cpu = [], []
     for name in sorted({r["name"] for r in rows if r["part"] == "window"} - {"gate"}):
         peer = [r for r in rows if r["part"] == "window" and r["name"] == name and r["size"] == size]
-        p = med(peer, "pps")
+        p, pc = med(peer, "pps"), med(peer, "cpu_us")
         ratios.append(f"{name} {g / p:.2f}x" if p else f"{name} n/a")
-    print(f"  {size:>4} B: " + ", ".join(ratios))
+        cpu.append(f"{name} {gc / pc:.2f}x" if pc else f"{name} n/a")
+    print(f"  {size:>4} B: packets/s " + ", ".join(ratios))
+    print(f"          cpu/packet " + ", ".join(cpu))
+    best = [r for r in rows if r["part"] == "window" and r["size"] == size and r["name"].endswith("-2")]
+    if best:
+        names = {r["name"] for r in best}
+        bp = max(med([r for r in best if r["name"] == n], "pps") for n in names)
+        bc = min(med([r for r in best if r["name"] == n], "cpu_us") for n in names)
+        print(f"          against the better 2-worker peer: packets/s {g / bp:.2f}x, cpu/packet {gc / bc:.2f}x")
 rate = [r for r in rows if r["part"] == "rate"]
 if rate:
+    conns = sorted({r["connections"] for r in rate})
+    rss = {c: med([r for r in rate if r["connections"] == c], "relay_rss_mb") for c in conns}
+    for c in conns:
+        rs = [r for r in rate if r["connections"] == c]
+        lost = sum(r["lost"] for r in rs)
+        per = (rss[c] - rss[conns[0]]) * 1024 / (c - conns[0]) if c > conns[0] else float("nan")
+        print(f"rate {c:>6} conns: connect phase {med(rs, 'connect_phase_s'):6.2f} s, p99 "
+              f"{med(rs, 'p99'):.3f} ms, lost {lost}, connected {min(r['connected'] for r in rs)}, "
+              f"memory {rss[c]:.1f} MB ({per:.2f} KB a connection over {conns[0]})")
     by = {c: med([r for r in rate if r["connections"] == c], "steady_cpu") for c in {r["connections"] for r in rate}}
     print("gate CPU while sending (connects and log-ins left out), same rate: " +
           ", ".join(f"{c} conns {by[c]:.1f}%" for c in sorted(by)))

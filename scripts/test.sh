@@ -15,8 +15,8 @@
 #   thread-sanitizer tests                       beside the fuzzers
 # The sanitizer builds use clang, the plain build the distribution's GCC. Every build of the test
 # command is a unity build (sixteen sources a unit): a fresh build compiles about a third less.
-# The test code and the benchmarks' code (only compiled here: scripts/bench.sh measures a Release
-# build of its own) get light optimisation and line tables.
+# The test code is compiled without optimisation, the benchmarks' code (only compiled here:
+# scripts/bench.sh measures a Release build of its own) with light optimisation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -180,8 +180,12 @@ struct Stats {
     // --watch-pid (the first worker only): the watched process's share of one core over the
     // sending period, -1 when not measured.
     double watchedCpu = -1;
+    // Seconds from the start until every connection had logged in or given up (the slowest
+    // worker's).
+    double connectPhase = 0;
 
     void merge(const Stats& o) {
+        connectPhase = std::max(connectPhase, o.connectPhase);
         connected += o.connected;
         failed += o.failed;
         loggedIn += o.loggedIn;
@@ -597,6 +601,7 @@ void Worker::Run(std::vector<int> ids, std::uint64_t startNs) {
         // The sending period starts when every connection has logged in or given up.
         if (runStart == 0 && !settling) {
             runStart = now_;
+            stats.connectPhase = static_cast<double>(now_ - startNs) / 1e9;
             sendEnd = now_ + static_cast<std::uint64_t>(opt_.duration * 1000) * ms;
             rateSent = 0;
             if (opt_.watchPid > 0 && index_ == 0) {
@@ -754,6 +759,7 @@ int main(int argc, char** argv) {
     j["lost"] = s.lost;
     j["send_errors"] = s.sendErrors;
     j["watched_cpu"] = workers.front()->stats.watchedCpu;
+    j["connect_phase_s"] = s.connectPhase;
     nlohmann::json kicks = nlohmann::json::object();
     for (auto& [reason, count] : s.kicks) kicks[std::to_string(reason)] = count;
     j["kicks"] = kicks;
