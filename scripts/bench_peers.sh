@@ -22,6 +22,7 @@
 # libnginx-mod-stream, haproxy); a missing one is installed when running as root, else skipped.
 #
 # GATE_SETTINGS adds lines to the gate's Config.ini, e.g. GATE_SETTINGS='edtNetIoThreads=1\n'.
+# The gate's "edtMaxClientPackLen" is raised to the largest of SIZES.
 #
 # The gate runs with its default "chkBatchScheduling" (its threads under the kernel's batch
 # policy); BATCH=0 turns that off. PEER_POLICY=batch runs the plain relays and both echo
@@ -46,6 +47,10 @@ peers=${PEERS:-"gate nginx-1 nginx-2 haproxy-1 haproxy-2"}
 base_port=${BASE_PORT:-19900}
 batch=${BATCH:-1}
 gate_settings=${GATE_SETTINGS:-}
+# The gate kicks a client packet longer than "edtMaxClientPackLen" (1024 by default): the
+# benchmark's gate takes the largest size it sends.
+max_packet=1024
+for size in $sizes; do ((size > max_packet)) && max_packet=$size; done
 policy=()
 [[ ${PEER_POLICY:-} == batch ]] && policy=(chrt -b 0)
 
@@ -150,8 +155,8 @@ start_relay() {  # name, interval, capacity
             wait_text "$dir/routesim.out" listening 5
             printf '[KestServer]\nedt_SrvIp=127.0.0.1\nedtMutexSign=bench-peers-%s-%s\n' "$$" \
                 "$interval" > "$dir/KestZadoVezivi.ini"
-            printf '[KestServer]\nedt_SrvPort=%s\nedt_Port=%s\nlabMinSendInterval=%s\ncbb_ThreadNum=%s\nedtHackAttackValue=0\nedtRefuseConnectBySendQueue=0\nedtRefuseConnectByRecvQueue=0\nchkBatchScheduling=%s\n%b' \
-                "$route_port" "$relay_port" "$interval" "$capacity" "$batch" "$gate_settings" \
+            printf '[KestServer]\nedt_SrvPort=%s\nedt_Port=%s\nlabMinSendInterval=%s\ncbb_ThreadNum=%s\nedtHackAttackValue=0\nedtRefuseConnectBySendQueue=0\nedtRefuseConnectByRecvQueue=0\nchkBatchScheduling=%s\nedtMaxClientPackLen=%s\n%b' \
+                "$route_port" "$relay_port" "$interval" "$capacity" "$batch" "$max_packet" "$gate_settings" \
                 > "$dir/Config/Config.ini"
             (cd "$dir" && exec "$bin/vevidor" autostart bench peers > gate.out 2>&1) &
             relay_pid=$!
