@@ -8,9 +8,11 @@
 #
 # The run is a pipeline on the machine's cores. The tests mostly wait on sockets, timers and real
 # processes, so each build's tests run while the next build compiles beside them at the lowest
-# priority (the tests get the processor whenever they want it):
+# priority (the tests get the processor whenever they want it). The browser suite alone runs by
+# itself: its page loads and timed client loads miss their marks even beside a niced build.
 #   plain build
-#   plain tests, browser suite, then slow suites beside the address+undefined build (+ fuzzers)
+#   browser suite                                alone
+#   plain tests, then slow suites                beside the address+undefined build (+ fuzzers)
 #   address+undefined tests (slow suites go on)  beside the thread-sanitizer build
 #   thread-sanitizer tests                       beside the fuzzers
 # The sanitizer builds use clang, the plain build the distribution's GCC. Every build of the test
@@ -96,6 +98,9 @@ sanitizers=1
 if [ "${SKIP_SANITIZERS:-0}" = "1" ]; then
     sanitizers=0
 fi
+phase "plain: browser suite" \
+    bash -c "set -o pipefail; ctest --preset default --timeout 300 -L browser | tee build/ctest-browser.out"
+summary+=("plain, browser suite: $(passed build/ctest-browser.out)")
 if [ $sanitizers = 1 ]; then
     # The sanitizer build holds the fuzz targets too.
     background "address+undefined: build (beside)" build/asan-build.out nice -n 19 \
@@ -104,11 +109,6 @@ fi
 phase "plain: tests" \
     bash -c "set -o pipefail; ctest --preset default -j $jobs --timeout 300 -LE 'slow|browser' | tee build/ctest.out"
 summary+=("plain: $(passed build/ctest.out)")
-phase "plain: browser suite" \
-    bash -c "set -o pipefail; ctest --preset default --timeout 300 -L browser | tee build/ctest-browser.out"
-summary+=("plain, browser suite: $(passed build/ctest-browser.out)")
-# After the browser suite: its page loads and timed client loads want the processor to
-# themselves (the build beside them yields it).
 background "plain: slow suites (beside)" build/ctest-slow.out \
     ctest --preset default --timeout 300 -L slow
 
