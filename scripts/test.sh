@@ -51,9 +51,10 @@ background() {
     echo "== $name: started in the background (output in $log)"
     bg_log[$name]=$log
     bg_start[$name]=$(date +%s)
+    # In a process group of its own (setsid), so that stopping it stops the whole build or ctest.
     (
         status=0
-        "$@" >"$log" 2>&1 || status=$?
+        setsid -w "$@" >"$log" 2>&1 || status=$?
         date +%s >"$log.end"
         exit $status
     ) &
@@ -78,6 +79,7 @@ finish() {
 stop_background() {
     local pid
     for pid in "${bg_pid[@]}"; do
+        pkill -TERM -s "$(pgrep -P "$pid" | head -n 1)" 2>/dev/null || true
         kill "$pid" 2>/dev/null || true
     done
 }
